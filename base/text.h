@@ -1,0 +1,40 @@
+// Text helpers fixed by the program's messages and formats.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/error.h"
+
+namespace tolvek {
+
+// printf into a std::string.
+std::string Sprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Double-quoted text with backslash escapes, as the messages' %q shows it:
+// \" and \\, the C escapes \a \b \f \n \r \t \v, other control and
+// non-printing characters as \xNN (below U+0080), \uNNNN or \UNNNNNNNN, and
+// every byte of invalid UTF-8 as \xNN. Printable characters stay as they are.
+std::string Quote(std::string_view s);
+
+// URL-safe base64 without padding (RFC 4648, section 5).
+std::string Base64URLEncode(ByteView data);
+// Refuses padding, characters outside the alphabet and impossible lengths
+// with "illegal base64 data at input byte N".
+Result<Bytes> Base64URLDecode(std::string_view text);
+
+// UTF-8 helpers. DecodeRune reads one character at s[i]: its code point and
+// length, or (0xFFFD, 1) for an invalid or truncated sequence (including
+// surrogates and overlong forms).
+struct Rune {
+  char32_t cp;
+  size_t len;
+  bool valid;
+};
+Rune DecodeRune(std::string_view s, size_t i);
+bool ValidUTF8(std::string_view s);
+void AppendRune(std::string& out, char32_t cp);
+
+}  // namespace tolvek
