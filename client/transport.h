@@ -1,0 +1,33 @@
+// Transport: the message pipe to the other peer.
+//
+// Message boundaries and order are preserved. At most one Send and one Recv
+// run at a time, and one of each may run together. Close may be called at
+// any time, from any thread, more than once; pending and later calls fail.
+// When the context of a pending call ends, the pipe is closed and the call
+// returns promptly (Recv with the context's error, Send with its write's
+// failure); the pipe is unusable afterwards. No message over 2 MiB can be
+// received.
+#pragma once
+
+#include <memory>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tolvek::client {
+
+constexpr size_t kMaxMessageSize = 2097152;
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual void Close() = 0;
+  // The next whole message; it belongs to the caller.
+  virtual Result<Bytes> Recv(const Context& ctx) = 0;
+  // Delivers msg as one message; returns once it is handed to the network,
+  // after which the caller may reuse the bytes.
+  virtual Error Send(const Context& ctx, ByteView msg) = 0;
+};
+
+}  // namespace tolvek::client

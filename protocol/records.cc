@@ -1,0 +1,7 @@
+#include "protocol/records.h"
+
+namespace tolvek::protocol {
+
+const Error ErrMalformedRecord = Error::New("protocol: malformed record");
+
+}  // namespace tolvek::protocol

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds tolvek and runs the whole test suite:
+#   1. the normal build (warnings as errors) and every test;
+#   2. the same tests under AddressSanitizer + UndefinedBehaviorSanitizer;
+#   3. the base and engine tests under ThreadSanitizer;
+#   4. each fuzz target briefly (FUZZ_SECONDS, default 10) under AddressSanitizer.
+# Build folders: build/, build-asan/, build-tsan/, build-fuzz/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=${JOBS:-$(nproc)}
+ctest_jobs=${CTEST_JOBS:-$(( jobs > 8 ? 8 : jobs ))}
+
+configure() {  # folder, extra cmake arguments...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DTOLVEK_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+echo "== build and test"
+configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ctest --test-dir build --output-on-failure -j "$ctest_jobs" --timeout 600
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+configure build-asan -DCMAKE_BUILD_TYPE=Debug -DTOLVEK_SANITIZE=address,undefined
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j "$ctest_jobs" --timeout 900
+
+echo "== ThreadSanitizer (base and engine)"
+configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DTOLVEK_SANITIZE=thread
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir build-tsan --output-on-failure -j "$ctest_jobs" --timeout 900 -L tsan
+
+if [ -d fuzz ]; then
+  echo "== fuzz targets (${FUZZ_SECONDS:-10} s each)"
+  FUZZ_SECONDS=${FUZZ_SECONDS:-10} ./scripts/fuzz.sh
+fi
+echo "== all tests passed"
