@@ -12,9 +12,7 @@ jobs=${JOBS:-$(nproc)}
 ctest_jobs=${CTEST_JOBS:-$(( jobs > 8 ? 8 : jobs ))}
 
 configure() {  # folder, extra cmake arguments...
-  local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DTOLVEK_WERROR=ON "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  JOBS=$jobs ./scripts/build.sh "$@"
 }
 
 echo "== build and test"

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Configures and builds tolvek into a folder (default build/).
+# Usage: scripts/build.sh [FOLDER] [extra cmake arguments...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${1:-build}
+shift || true
+cmake -S . -B "$dir" -G Ninja -DTOLVEK_WERROR=ON "$@" >/dev/null
+cmake --build "$dir" -j "${JOBS:-$(nproc)}"
