@@ -1,0 +1,213 @@
+#include "client/testing/pipe_transport.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "protocol/records.h"
+
+namespace tolvek::client {
+
+const Error errPipeClosed = Error::New("client: pipe closed");
+const Error errMessageTooLarge = Error::New("client: message too large");
+const Error errPipeBroken = Error::New("client: pipe broken");
+
+namespace {
+
+// The messages travelling in one direction.
+struct lane {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Bytes> q;
+  bool writerClosed = false;  // the sending end closed: the reader drains q, then fails
+  bool readerClosed = false;  // the receiving end closed: the writer fails, q is dropped
+};
+
+class pipeEnd : public Transport {
+ public:
+  pipeEnd(std::shared_ptr<lane> out, std::shared_ptr<lane> in, PipeOptions opts)
+      : out_(std::move(out)), in_(std::move(in)), opts_(opts) {}
+  ~pipeEnd() override { Close(); }
+
+  void Close() override {
+    {
+      std::lock_guard<std::mutex> lk(out_->mu);
+      out_->writerClosed = true;
+      out_->cv.notify_all();
+    }
+    std::deque<Bytes> dropped;  // freed outside the lock
+    {
+      std::lock_guard<std::mutex> lk(in_->mu);
+      in_->readerClosed = true;
+      dropped.swap(in_->q);
+      in_->cv.notify_all();
+    }
+  }
+
+  Result<Bytes> Recv(const Context& ctx) override {
+    if (ctx.Done()) {
+      Close();
+      return ctx.Err();
+    }
+    lane& l = *in_;
+    HookRegistration reg;  // outlives lk: removing the hook must not hold l.mu
+    std::unique_lock<std::mutex> lk(l.mu);
+    auto ready = [&] { return !l.q.empty() || l.readerClosed || l.writerClosed; };
+    if (!ready()) {
+      lk.unlock();
+      reg = ctx.AfterCancel([in = in_] {
+        std::lock_guard<std::mutex> g(in->mu);
+        in->cv.notify_all();
+      });
+      lk.lock();
+      l.cv.wait(lk, [&] { return ready() || ctx.Done(); });
+    }
+    if (l.readerClosed) return errPipeClosed;
+    if (!l.q.empty()) {
+      Bytes msg = std::move(l.q.front());
+      l.q.pop_front();
+      l.cv.notify_all();
+      lk.unlock();
+      if (msg.size() > opts_.maxMessage) {
+        Close();
+        return errMessageTooLarge;
+      }
+      return msg;
+    }
+    if (l.writerClosed) return errPipeClosed;
+    lk.unlock();
+    Close();
+    return ctx.Err();
+  }
+
+  Error Send(const Context& ctx, ByteView msg) override {
+    if (ctx.Done()) {
+      Close();
+      return errPipeClosed;
+    }
+    Bytes copy(msg.begin(), msg.end());
+    lane& l = *out_;
+    HookRegistration reg;
+    std::unique_lock<std::mutex> lk(l.mu);
+    auto ready = [&] { return l.q.size() < opts_.capacity || l.readerClosed || l.writerClosed; };
+    if (!ready()) {
+      lk.unlock();
+      reg = ctx.AfterCancel([out = out_] {
+        std::lock_guard<std::mutex> g(out->mu);
+        out->cv.notify_all();
+      });
+      lk.lock();
+      l.cv.wait(lk, [&] { return ready() || ctx.Done(); });
+    }
+    if (l.readerClosed || l.writerClosed) return errPipeClosed;
+    if (l.q.size() < opts_.capacity) {
+      l.q.push_back(std::move(copy));
+      l.cv.notify_all();
+      return Error();
+    }
+    lk.unlock();
+    Close();
+    return errPipeClosed;
+  }
+
+ private:
+  std::shared_ptr<lane> out_;
+  std::shared_ptr<lane> in_;
+  PipeOptions opts_;
+};
+
+}  // namespace
+
+std::pair<std::shared_ptr<Transport>, std::shared_ptr<Transport>> NewPipe(PipeOptions opts) {
+  if (opts.capacity == 0) opts.capacity = 1;
+  auto ab = std::make_shared<lane>();
+  auto ba = std::make_shared<lane>();
+  return {std::make_shared<pipeEnd>(ab, ba, opts), std::make_shared<pipeEnd>(ba, ab, opts)};
+}
+
+FaultyTransport::FaultyTransport(std::shared_ptr<Transport> inner, int recvLimit, int sendLimit)
+    : inner_(std::move(inner)), recvLimit_(recvLimit), sendLimit_(sendLimit) {}
+
+void FaultyTransport::Close() { inner_->Close(); }
+
+Error FaultyTransport::breakNow() {
+  broken_.store(true);
+  inner_->Close();
+  return errPipeBroken;
+}
+
+Result<Bytes> FaultyTransport::Recv(const Context& ctx) {
+  if (broken_.load()) return errPipeBroken;
+  if (recvLimit_ >= 0 && received_.load() >= recvLimit_) return breakNow();
+  auto r = inner_->Recv(ctx);
+  if (r) received_.fetch_add(1);
+  return r;
+}
+
+Error FaultyTransport::Send(const Context& ctx, ByteView msg) {
+  if (broken_.load()) return errPipeBroken;
+  if (sendLimit_ >= 0 && sent_.load() >= sendLimit_) return breakNow();
+  Error err = inner_->Send(ctx, msg);
+  if (err.ok()) sent_.fetch_add(1);
+  return err;
+}
+
+Result<std::unique_ptr<ScriptedPeer>> ScriptedPeer::Join(const Context& ctx, std::shared_ptr<Transport> t,
+                                                        protocol::Role role, ByteView session) {
+  auto hs = protocol::NewHandshake(role);
+  if (!hs) return hs.error();
+  if (Error err = t->Send(ctx, (*hs)->Hello()); !err.ok()) return err;
+  auto hello = t->Recv(ctx);
+  if (!hello) return hello.error();
+  auto c = (*hs)->Finish(session, *hello);
+  if (!c) return c.error();
+  return std::unique_ptr<ScriptedPeer>(new ScriptedPeer(std::move(t), std::move(*c)));
+}
+
+Error ScriptedPeer::SendPlain(const Context& ctx, ByteView plaintext) {
+  Bytes buf;
+  buf.reserve(plaintext.size() + protocol::kTagSize);
+  buf.assign(plaintext.begin(), plaintext.end());
+  cipher_->Seal(buf);
+  return t_->Send(ctx, buf);
+}
+
+Error ScriptedPeer::SendRecord(const Context& ctx, uint8_t type, ByteView body) {
+  Bytes plain;
+  plain.reserve(body.size() + 1);
+  plain.push_back(type);
+  plain.insert(plain.end(), body.begin(), body.end());
+  return SendPlain(ctx, plain);
+}
+
+Error ScriptedPeer::SendPosition(const Context& ctx, uint8_t type, uint32_t index, uint64_t value,
+                                 ByteView rest) {
+  Bytes plain(protocol::kPositionRecordSize);
+  protocol::PutPosition(plain.data(), type, index, value);
+  plain.insert(plain.end(), rest.begin(), rest.end());
+  return SendPlain(ctx, plain);
+}
+
+Error ScriptedPeer::SendTampered(const Context& ctx, ByteView plaintext) {
+  Bytes buf;
+  buf.reserve(plaintext.size() + protocol::kTagSize);
+  buf.assign(plaintext.begin(), plaintext.end());
+  cipher_->Seal(buf);
+  buf[buf.size() / 2] ^= 0x01;
+  return t_->Send(ctx, buf);
+}
+
+Error ScriptedPeer::SendRaw(const Context& ctx, ByteView msg) { return t_->Send(ctx, msg); }
+
+Result<ScriptedPeer::Record> ScriptedPeer::Recv(const Context& ctx) {
+  auto msg = t_->Recv(ctx);
+  if (!msg) return msg.error();
+  if (Error err = cipher_->Open(*msg); !err.ok()) return err;
+  if (msg->empty()) return Error::New("scripted peer: empty record");
+  Record r;
+  r.type = (*msg)[0];
+  r.body.assign(msg->begin() + 1, msg->end());
+  return r;
+}
+
+}  // namespace tolvek::client
