@@ -1,0 +1,360 @@
+#include "client/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <numeric>
+#include <system_error>
+
+#include "base/text.h"
+#include "protocol/path.h"
+
+namespace tolvek::client {
+
+const Error errNothingToSend = Error::New("client: nothing to send");
+
+namespace {
+
+// A failed system call, in the platform's own words: "open /a/b: No such
+// file or directory".
+Error sysError(const char* op, const std::string& path, int e) {
+  return Error::New(std::string(op) + " " + path + ": " + std::generic_category().message(e));
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir == ".") return name;
+  if (dir == "/") return "/" + name;
+  return dir + "/" + name;
+}
+
+// The folder part of a cleaned path: everything before its last element.
+std::string baseOf(const std::string& cleaned) {
+  if (cleaned == "/") return "/";
+  size_t pos = cleaned.rfind('/');
+  if (pos == std::string::npos) return ".";
+  if (pos == 0) return "/";
+  return cleaned.substr(0, pos);
+}
+
+// path relative to base; path is base itself or lies below it.
+std::string relativeTo(const std::string& base, const std::string& path) {
+  if (base == ".") return path;
+  if (path == base) return ".";
+  if (base == "/") return path.substr(1);
+  return path.substr(base.size() + 1);
+}
+
+// Whether p is a relative path that stays below its start: not empty, not
+// beginning with a separator, no ".." that climbs above the start.
+bool isLocalPath(const std::string& p) {
+  if (p.empty() || p[0] == '/') return false;
+  long depth = 0;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    std::string_view e(p.data() + i, j - i);
+    if (e == "..") {
+      if (--depth < 0) return false;
+    } else if (!e.empty() && e != ".") {
+      depth++;
+    }
+    i = j + 1;
+  }
+  return true;
+}
+
+int openRetry(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+class fdReader : public Reader {
+ public:
+  fdReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~fdReader() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Result<size_t> Read(uint8_t* buf, size_t n) override {
+    if (fd_ < 0) return Error::New("read " + path_ + ": file already closed");
+    for (;;) {
+      ssize_t r = ::read(fd_, buf, n);
+      if (r >= 0) return static_cast<size_t>(r);
+      if (errno != EINTR) return sysError("read", path_, errno);
+    }
+  }
+  Error Close() override {
+    if (fd_ < 0) return Error();
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) return sysError("close", path_, errno);
+    return Error();
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// The writable stream that DirSink hands out: the open ".part" file and the
+// path the file takes at the end. Closing closes the file and nothing else.
+class partFile : public Writer {
+ public:
+  partFile(int fd, std::string part, std::string final)
+      : fd_(fd), part_(std::move(part)), final_(std::move(final)) {}
+  ~partFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Error Write(ByteView data) override {
+    if (fd_ < 0) return Error::New("write " + part_ + ": file already closed");
+    const uint8_t* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+      ssize_t w = ::write(fd_, p, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return sysError("write", part_, errno);
+      }
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
+    return Error();
+  }
+  Error Close() override {
+    if (fd_ < 0) return Error();
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) return sysError("close", part_, errno);
+    return Error();
+  }
+
+ private:
+  int fd_;
+  std::string part_;
+  std::string final_;
+};
+
+// Makes dir and any missing folder above it (0755).
+Error mkdirAll(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return sysError("mkdir", dir, ENOTDIR);
+  }
+  std::string parent = baseOf(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (Error err = mkdirAll(parent); !err.ok()) return err;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    int e = errno;
+    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    return sysError("mkdir", dir, e);
+  }
+  return Error();
+}
+
+// One named path of the command line: every regular file at or below path.
+Error walk(const std::string& path, const std::string& base, protocol::Manifest& m,
+           std::vector<std::string>& paths) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return sysError("lstat", path, errno);
+  if (S_ISREG(st.st_mode)) {
+    protocol::FileEntry e;
+    e.Name = relativeTo(base, path);
+    e.Size = static_cast<int64_t>(st.st_size);
+    e.Modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    m.Files.push_back(std::move(e));
+    paths.push_back(path);
+    return Error();
+  }
+  if (!S_ISDIR(st.st_mode)) return Error();  // links, devices, pipes, sockets
+
+  int fd = openRetry(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return sysError("open", path, errno);
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    return sysError("open", path, e);
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(d);
+    if (!de) {
+      int e = errno;
+      ::closedir(d);
+      if (e != 0) return sysError("readdirent", path, e);
+      break;
+    }
+    std::string_view n(de->d_name);
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    if (Error err = walk(joinPath(path, n), base, m, paths); !err.ok()) return err;
+  }
+  return Error();
+}
+
+}  // namespace
+
+std::string cleanLocalPath(const std::string& p) {
+  bool rooted = !p.empty() && p[0] == '/';
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    std::string_view e(p.data() + i, j - i);
+    i = j + 1;
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(e);
+      }
+      continue;
+    }
+    out.push_back(e);
+  }
+  std::string r = rooted ? "/" : "";
+  for (size_t k = 0; k < out.size(); k++) {
+    if (k) r += '/';
+    r += out[k];
+  }
+  return r.empty() ? "." : r;
+}
+
+void FileSource::byName() {
+  std::vector<size_t> order(paths_.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return manifest_.Files[a].Name < manifest_.Files[b].Name;
+  });
+  std::vector<protocol::FileEntry> files;
+  std::vector<std::string> paths;
+  files.reserve(order.size());
+  paths.reserve(order.size());
+  for (size_t k : order) {
+    files.push_back(std::move(manifest_.Files[k]));
+    paths.push_back(std::move(paths_[k]));
+  }
+  manifest_.Files = std::move(files);
+  paths_ = std::move(paths);
+}
+
+Result<std::shared_ptr<FileSource>> NewFileSource(const std::vector<std::string>& paths) {
+  uint8_t id[16];
+  if (RAND_bytes(id, sizeof id) != 1) return Error::New("client: system random source failed");
+  auto src = std::shared_ptr<FileSource>(new FileSource());
+  src->manifest_.ID = Base64URLEncode(ByteView(id, sizeof id));
+  for (const auto& p : paths) {
+    std::string cleaned = cleanLocalPath(p);
+    if (Error err = walk(cleaned, baseOf(cleaned), src->manifest_, src->paths_); !err.ok()) return err;
+  }
+  if (src->manifest_.Files.empty()) return errNothingToSend;
+  src->byName();
+  return src;
+}
+
+Result<std::unique_ptr<Reader>> FileSource::Open(int index, int64_t offset) {
+  if (index < 0 || static_cast<size_t>(index) >= paths_.size()) {
+    return Error::New(Sprintf("client: no file with index %d", index));
+  }
+  const std::string& path = paths_[static_cast<size_t>(index)];
+  int fd = openRetry(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysError("open", path, errno);
+  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    int e = errno;
+    ::close(fd);
+    return sysError("seek", path, e);
+  }
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return std::unique_ptr<Reader>(new fdReader(fd, path));
+}
+
+DirSink::DirSink(std::string dir, std::function<Error(const protocol::Manifest&)> confirm)
+    : dir_(std::move(dir)), confirm_(std::move(confirm)) {}
+
+Error DirSink::Accept(const protocol::Manifest& m) {
+  if (confirm_) {
+    if (Error err = confirm_(m); !err.ok()) return err;
+  }
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(dir_, ec);
+  if (ec) return Error::New("abs " + dir_ + ": " + ec.message());
+  std::string root = cleanLocalPath(abs.string());
+  std::vector<std::string> finals;
+  finals.reserve(m.Files.size());
+  for (const auto& f : m.Files) {
+    // On this system "/" is the separator, so the local form is the name.
+    const std::string& local = f.Name;
+    auto cleaned = protocol::CleanPath(f.Name);
+    if (!cleaned || *cleaned != f.Name || !isLocalPath(local)) {
+      return Error::New("client: refusing unsafe path " + Quote(f.Name));
+    }
+    finals.push_back(joinPath(root, local));
+  }
+  std::lock_guard<std::mutex> lk(mu_);
+  paths_ = std::move(finals);
+  return Error();
+}
+
+Result<std::unique_ptr<Writer>> DirSink::Open(int index, const protocol::FileEntry&, int64_t offset) {
+  std::string final;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (index < 0 || static_cast<size_t>(index) >= paths_.size()) {
+      return Error::New(Sprintf("client: no accepted file with index %d", index));
+    }
+    final = paths_[static_cast<size_t>(index)];
+  }
+  if (offset < 0) return Error::New(Sprintf("client: negative offset %lld", static_cast<long long>(offset)));
+  if (Error err = mkdirAll(baseOf(final)); !err.ok()) return err;
+  std::string part = final + ".part";
+  // O_NOFOLLOW: the ".part" file is ours; a link planted under that name is
+  // refused rather than written through.
+  int fd = openRetry(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return sysError("open", part, errno);
+  if (::ftruncate(fd, static_cast<off_t>(offset)) != 0) {
+    int e = errno;
+    ::close(fd);
+    return sysError("truncate", part, e);
+  }
+  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    int e = errno;
+    ::close(fd);
+    return sysError("seek", part, e);
+  }
+  return std::unique_ptr<Writer>(new partFile(fd, std::move(part), std::move(final)));
+}
+
+Error DirSink::Finish() {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (const auto& p : paths_) {
+    std::string part = p + ".part";
+    if (::rename(part.c_str(), p.c_str()) != 0) {
+      return Error::New("rename " + part + " " + p + ": " + std::generic_category().message(errno));
+    }
+  }
+  return Error();
+}
+
+std::vector<std::string> DirSink::finalPaths() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return paths_;
+}
+
+}  // namespace tolvek::client
