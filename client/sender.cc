@@ -1,0 +1,311 @@
+#include "client/sender.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "client/conn.h"
+#include "protocol/records.h"
+
+namespace tolvek::client {
+
+using namespace protocol;
+
+namespace {
+
+// The file gave fewer bytes than its manifest size.
+const Error errFileShrank = Error::New("client: file is shorter than offered");
+
+// Head and seal room of a data record: type, index, offset, then the 16-byte tag.
+constexpr size_t kDataHead = kPositionRecordSize;
+constexpr size_t kRecordSpare = kPositionRecordSize + kTagSize;
+
+template <class F>
+class scopeExit {
+ public:
+  explicit scopeExit(F f) : f_(std::move(f)) {}
+  ~scopeExit() { f_(); }
+  scopeExit(const scopeExit&) = delete;
+  scopeExit& operator=(const scopeExit&) = delete;
+
+ private:
+  F f_;
+};
+
+// What the sending task waits for: a record from the reader, the error that
+// ended the reader, the end of the context, or the keep-alive time.
+enum class event { none, record, error, done, tick };
+
+// The record queue (8) and the error queue (1) between the record reader and
+// the sending task, behind one mutex and one condition variable that the
+// context's end also notifies.
+class inbox {
+ public:
+  explicit inbox(const Context& ctx) : ctx_(ctx) {
+    reg_ = ctx_.AfterCancel([this] {
+      std::lock_guard<std::mutex> lk(mu_);
+      cv_.notify_all();
+    });
+  }
+  ~inbox() { reg_.Reset(); }
+
+  // Reader side: queues r, waiting while the queue is full; false when the
+  // context ended first (r is dropped).
+  bool push(record r) {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return records_.size() < kRecordQueueSize || ctx_.Done(); });
+    if (ctx_.Done()) return false;
+    records_.push_back(std::move(r));
+    cv_.notify_all();
+    return true;
+  }
+  // Reader side, at most once: the error that ended it.
+  void fail(Error err) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!hasErr_) {
+      err_ = std::move(err);
+      hasErr_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // Sending side. Without block it only looks at what is there (none when
+  // nothing is); with it, it waits, until `tick` when given.
+  event take(record& r, Error& err, bool block, const Clock::time_point* tick) {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      if (ctx_.Done()) return event::done;
+      if (!records_.empty()) {
+        r = std::move(records_.front());
+        records_.pop_front();
+        cv_.notify_all();
+        return event::record;
+      }
+      if (hasErr_) {
+        err = err_;
+        return event::error;
+      }
+      if (!block) return event::none;
+      if (tick) {
+        if (Clock::now() >= *tick) return event::tick;
+        cv_.wait_until(lk, *tick);
+      } else {
+        cv_.wait(lk);
+      }
+    }
+  }
+
+ private:
+  Context ctx_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<record> records_;
+  bool hasErr_ = false;
+  Error err_;
+  HookRegistration reg_;
+};
+
+// Receives records until the channel fails or the context ends; pings are
+// dropped here.
+void readRecords(const Context& ctx, conn& ch, inbox& box) {
+  for (;;) {
+    auto r = ch.recv(ctx);
+    if (!r) {
+      box.fail(r.error());
+      return;
+    }
+    if (r->typ == recPing) continue;
+    if (!box.push(std::move(*r))) return;
+  }
+}
+
+// The manifest in fragments of at most chunk bytes, built in buf (which has
+// room for chunk + 2 + 16 bytes).
+Error sendManifest(const Context& ctx, conn& ch, const Manifest& m, size_t chunk, Bytes& buf) {
+  auto enc = m.Encode();
+  if (!enc) return enc.error();
+  const std::string& b = *enc;
+  size_t off = 0;
+  do {
+    size_t n = std::min(b.size() - off, chunk);
+    buf[0] = recManifest;
+    buf[1] = off + n < b.size() ? 1 : 0;
+    if (n) std::memcpy(buf.data() + 2, b.data() + off, n);
+    if (Error err = ch.send(ctx, buf.data(), n + 2); !err.ok()) return err;
+    off += n;
+  } while (off < b.size());
+  return Error();
+}
+
+// The state of one sending transfer; it belongs to the sending task alone.
+class sendLoop {
+ public:
+  sendLoop(conn& ch, Source& source, size_t chunk, std::function<void(int, int64_t)> onProgress,
+           inbox& box, Bytes& buf)
+      : ch_(ch),
+        source_(source),
+        files_(source.Manifest().Files),
+        chunk_(chunk),
+        onProgress_(std::move(onProgress)),
+        box_(box),
+        buf_(buf) {}
+
+  Error run(const Context& ctx, std::chrono::milliseconds pingInterval) {
+    Clock::time_point nextTick = Clock::now() + pingInterval;
+    for (;;) {
+      record r;
+      Error err;
+      switch (box_.take(r, err, true, &nextTick)) {
+        case event::done:
+          return ctx.Err();
+        case event::error:
+          return err;
+        case event::record: {
+          auto [done, herr] = handle(ctx, r.typ, r.body(), false);
+          if (done || !herr.ok()) return herr;
+          break;
+        }
+        case event::tick: {
+          if (Error perr = ch_.sendBody(ctx, recPing); !perr.ok()) return perr;
+          // Ticks missed while a file was being sent collapse into this one.
+          Clock::time_point now = Clock::now();
+          while (nextTick <= now) nextTick += pingInterval;
+          break;
+        }
+        case event::none:
+          break;
+      }
+    }
+  }
+
+ private:
+  std::pair<bool, Error> handle(const Context& ctx, uint8_t typ, ByteView body, bool sending) {
+    switch (typ) {
+      case recRequest: {
+        auto pos = Position(body);
+        if (!pos || sending || pos->index >= files_.size() ||
+            static_cast<int64_t>(pos->value) > files_[pos->index].Size) {
+          return {false, ErrMalformedRecord};
+        }
+        return {false, sendFile(ctx, pos->index, static_cast<int64_t>(pos->value))};
+      }
+      case recProgress: {
+        auto pos = Position(body);
+        if (!pos || pos->index >= files_.size()) return {false, ErrMalformedRecord};
+        int64_t count = static_cast<int64_t>(pos->value);
+        if (sending && pos->index == current_ && count > acked_) acked_ = count;
+        if (onProgress_) onProgress_(static_cast<int>(pos->index), count);
+        return {false, Error()};
+      }
+      case recDone:
+        return {true, ch_.sendBody(ctx, recDone)};
+      case recCancel:
+        return {false, NewCancelError(std::string(AsText(body)))};
+      default:
+        return {false, ErrMalformedRecord};
+    }
+  }
+
+  Error sendFile(const Context& ctx, uint32_t index, int64_t offset) {
+    const int64_t size = files_[index].Size;
+    auto opened = source_.Open(static_cast<int>(index), offset);
+    if (!opened) {
+      (void)ch_.sendBody(ctx, recCancel, AsBytes("read-error"));
+      return opened.error();
+    }
+    std::unique_ptr<Reader> rd = std::move(*opened);
+    scopeExit closeReader([&] { (void)rd->Close(); });
+    current_ = index;
+    acked_ = offset;
+    uint8_t* data = buf_.data() + kDataHead;
+    while (offset < size) {
+      size_t n = static_cast<size_t>(std::min<int64_t>(size - offset, static_cast<int64_t>(chunk_)));
+      for (size_t got = 0; got < n;) {
+        auto r = rd->Read(data + got, n - got);
+        Error rerr = !r ? r.error() : (*r == 0 ? errFileShrank : Error());
+        if (!rerr.ok()) {
+          (void)ch_.sendBody(ctx, recCancel, AsBytes("file-changed"));
+          return rerr;
+        }
+        got += *r;
+      }
+      PutPosition(buf_.data(), recData, index, static_cast<uint64_t>(offset));
+      if (Error err = ch_.send(ctx, buf_.data(), kDataHead + n); !err.ok()) return err;
+      offset += static_cast<int64_t>(n);
+      // Serve what the receiver has sent; wait only when the window is full.
+      for (;;) {
+        bool full = offset - acked_ >= kFlowWindow;
+        record r;
+        Error err;
+        event ev = box_.take(r, err, full, nullptr);
+        if (ev == event::none) break;
+        if (ev == event::done) return ctx.Err();
+        if (ev == event::error) return err;
+        if (ev == event::record) {
+          // A done record here has been answered; the file still goes on.
+          if (Error herr = handle(ctx, r.typ, r.body(), true).second; !herr.ok()) return herr;
+        }
+      }
+    }
+    return ch_.sendPosition(ctx, recEnd, index, static_cast<uint64_t>(size));
+  }
+
+  conn& ch_;
+  Source& source_;
+  const std::vector<FileEntry>& files_;
+  const size_t chunk_;
+  const std::function<void(int, int64_t)> onProgress_;
+  inbox& box_;
+  Bytes& buf_;  // chunk + 29 bytes, reused for every data record
+  uint32_t current_ = 0;
+  int64_t acked_ = 0;
+};
+
+}  // namespace
+
+Error sendTransfer(const Context& ctx, std::shared_ptr<Transport> t, ByteView session,
+                   Source& source, SendOptions opts, sendTimings timings) {
+  Context dctx = ctx.WithCancel();
+  inbox box(dctx);
+  std::unique_ptr<conn> owned;  // outlives the reader, which uses it
+  std::thread reader;
+  // The way out, always in this order: cancel the derived context, close the
+  // transport, wait for the record reader. (The keep-alive is a deadline of
+  // the sending task's own wait, so there is no timer left to stop.)
+  scopeExit stop([&] {
+    dctx.Cancel();
+    t->Close();
+    if (reader.joinable()) reader.join();
+  });
+
+  size_t chunk = static_cast<size_t>(opts.ChunkSize > 0 ? opts.ChunkSize : kDefaultChunkSize);
+  auto ch = handshake(dctx, t, RoleSender, session);
+  if (!ch) return ch.error();
+  owned = std::move(*ch);
+  conn& channel = *owned;
+
+  Bytes buf(chunk + kRecordSpare);
+  if (Error err = sendManifest(dctx, channel, source.Manifest(), chunk, buf); !err.ok()) return err;
+
+  try {
+    reader = std::thread([&dctx, &channel, &box] { readRecords(dctx, channel, box); });
+  } catch (const std::system_error& e) {
+    return Error::New(std::string("client: cannot start the record reader: ") + e.what());
+  }
+  sendLoop loop(channel, source, chunk, std::move(opts.Progress), box, buf);
+  return loop.run(dctx, timings.pingInterval);
+}
+
+Error Send(const Context& ctx, std::shared_ptr<Transport> t, ByteView session, Source& source,
+           SendOptions opts) {
+  return sendTransfer(ctx, std::move(t), session, source, std::move(opts), sendTimings{});
+}
+
+}  // namespace tolvek::client
