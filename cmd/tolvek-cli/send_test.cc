@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include "cmd/tolvek-cli/app.h"
+#include "cmd/tolvek-cli/fake_console.h"
+
+namespace tolvek::cli {
+namespace {
+
+const char kSendHelp[] =
+    "Usage: tolvek-cli send [options] FILE_OR_FOLDER...\n"
+    "\n"
+    "Creates a link for the given files and folders and keeps sending\n"
+    "until every receiver has them. Keep it running meanwhile.\n"
+    "\n"
+    "Options:\n"
+    "  -approve\n"
+    "    \task you before each receiver starts\n"
+    "  -invite string\n"
+    "    \tinvitation code, for a server that asks for one\n"
+    "  -password\n"
+    "    \tprotect the link with a password; you are asked to type it\n"
+    "  -quiet\n"
+    "    \tprint the link and errors only\n"
+    "  -receivers int\n"
+    "    \thow many people may use the link (default 1)\n"
+    "  -server string\n"
+    "    \tserver address (default $TOLVEK_SERVER, or " TOLVEK_DEFAULT_SERVER ")\n"
+    "  -ttl duration\n"
+    "    \thow long the link stays valid, such as 30m or 12h (default: the server's)\n";
+
+const char kNotYet[] = "sending is not available in this build yet";
+
+TEST(SendTest, Help) {
+  for (Args args : {Args{"send", "-h"}, Args{"send", "--help"}, Args{"send", "-quiet", "-help"},
+                    Args{"help", "send"}, Args{"-h", "send"}}) {
+    FakeConsole console;
+    App app(console);
+    EXPECT_EQ(app.run(Context::Background(), args), 0);
+    EXPECT_EQ(console.out(), kSendHelp);
+    EXPECT_EQ(console.err(), "");
+  }
+}
+
+TEST(SendTest, ChecksTheCommandLine) {
+  struct {
+    Args args;
+    bool interactive;
+    std::map<std::string, std::string> env;
+    const char* usage;  // the usage error, or null when the checks pass
+  } cases[] = {
+      {{}, true, {}, "nothing to send: name at least one file or folder"},
+      {{"-receivers", "0"}, true, {}, "nothing to send: name at least one file or folder"},
+      {{"-receivers", "0", "f"}, true, {}, "-receivers must be 1 or more"},
+      {{"-receivers=-3", "-ttl=-1h", "f"}, true, {}, "-receivers must be 1 or more"},
+      {{"-ttl=-1h", "f"}, true, {}, "-ttl cannot be negative"},
+      {{"-ttl=-1ns", "-approve", "f"}, false, {}, "-ttl cannot be negative"},
+      {{"-approve", "f"}, false, {}, "-approve needs a terminal to ask you in"},
+      {{"-approve", "-server", "ftp://x", "f"}, false, {}, "-approve needs a terminal to ask you in"},
+      {{"-server", "ftp://x", "f"}, false, {},
+       "\"ftp://x\" is not a server address; it looks like https://tolvek.example.com"},
+      {{"f"}, false, {{"TOLVEK_SERVER", "http://10.0.0.1"}},
+       "refusing an http:// server that is not this machine: the link would travel unprotected"},
+      {{"-server", "localhost", "f"}, false, {{"TOLVEK_SERVER", "http://10.0.0.1"}}, nullptr},
+      {{"-approve", "f"}, true, {}, nullptr},
+      {{"-receivers", "3", "-ttl", "30m", "-password", "-invite", "abc", "-quiet", "a", "b"}, false, {}, nullptr},
+      {{"f", "-receivers", "0"}, false, {}, nullptr},  // options after a file name are file names
+      {{"-bogus", "f"}, false, {}, "flag provided but not defined: -bogus"},
+      {{"-receivers", "many", "f"}, false, {}, "invalid value \"many\" for flag -receivers: parse error"},
+  };
+  for (const auto& c : cases) {
+    FakeConsole console;
+    console.inTerminal = console.errTerminal = c.interactive;
+    console.env = c.env;
+    App app(console);
+    Error err = sendCommand(app, Context::Background(), c.args);
+    std::string row = c.args.empty() ? "(none)" : c.args.front() + " ... " + c.args.back();
+    ASSERT_FALSE(err.ok()) << row;
+    if (c.usage) {
+      ASSERT_TRUE(err.As<UsageError>()) << row << ": " << err.Message();
+      EXPECT_EQ(err.As<UsageError>()->msg, c.usage) << row;
+    } else {
+      EXPECT_FALSE(err.As<UsageError>()) << row << ": " << err.Message();
+      EXPECT_EQ(err.Message(), kNotYet) << row;
+    }
+    EXPECT_EQ(console.out() + console.err(), "") << row;
+  }
+}
+
+TEST(SendTest, QuietIsTakenFromTheOption) {
+  FakeConsole console;
+  App app(console);
+  (void)sendCommand(app, Context::Background(), {"-quiet", "f"});
+  EXPECT_TRUE(app.quiet);
+}
+
+TEST(ServerAddressTest, Table) {
+  const std::string notAddress = " is not a server address; it looks like https://tolvek.example.com";
+  const std::string httpRefused =
+      "refusing an http:// server that is not this machine: the link would travel unprotected";
+  struct {
+    const char* flag;
+    const char* env;
+    std::string want;   // the address, or empty
+    std::string error;  // the usage error, or empty
+  } cases[] = {
+      {"", "", TOLVEK_DEFAULT_SERVER, ""},
+      {"localhost:8443", "", "https://localhost:8443", ""},
+      {"example.org", "", "https://example.org", ""},
+      {"http://localhost:8080", "", "http://localhost:8080", ""},
+      {"http://127.0.0.1", "", "http://127.0.0.1", ""},
+      {"http://[::1]:9000", "", "http://[::1]:9000", ""},
+      {"http://LOCALHOST:1", "", "http://LOCALHOST:1", ""},
+      {"http://app.localhost:3000", "", "http://app.localhost:3000", ""},
+      {"http://127.9.8.7:80", "", "http://127.9.8.7:80", ""},
+      {"http://[::ffff:127.0.0.1]", "", "http://[::ffff:127.0.0.1]", ""},
+      {"HTTPS://Example.org:443", "", "https://Example.org:443", ""},
+      {"HTTP://localhost", "", "http://localhost", ""},
+      {"https://example.org/some/path?q=1#frag", "", "https://example.org", ""},
+      {"example.org:8443/", "", "https://example.org:8443", ""},
+      {"https://[2001:db8::1]:443", "", "https://[2001:db8::1]:443", ""},
+      // Which value counts: the option, else the variable, else the default.
+      {"", "env.example.org", "https://env.example.org", ""},
+      {"flag.example.org", "env.example.org", "https://flag.example.org", ""},
+      {"", "http://localhost:1", "http://localhost:1", ""},
+      // Refused.
+      {"http://192.168.1.10", "", "", httpRefused},
+      {"http://example.org", "", "", httpRefused},
+      {"http://localhost.example.org", "", "", httpRefused},
+      {"http://[::2]", "", "", httpRefused},
+      {"http://0.0.0.0:80", "", "", httpRefused},
+      {"", "http://192.168.1.10", "", httpRefused},
+      {"ftp://example.org", "", "", "\"ftp://example.org\"" + notAddress},
+      {"https://", "", "", "\"https://\"" + notAddress},
+      {"https:///path", "", "", "\"https:///path\"" + notAddress},
+      {"https://user:pw@example.org", "", "", "\"https://user:pw@example.org\"" + notAddress},
+      {"user@example.org", "", "", "\"https://user@example.org\"" + notAddress},
+      {"https://@example.org", "", "", "\"https://@example.org\"" + notAddress},
+      {"https://exa mple.org", "", "", "\"https://exa mple.org\"" + notAddress},
+      {"exa mple.org", "", "", "\"https://exa mple.org\"" + notAddress},
+      {"https://:443", "", "", "\"https://:443\"" + notAddress},
+      {"https://example.org:port", "", "", "\"https://example.org:port\"" + notAddress},
+      {"https://example.org:12x", "", "", "\"https://example.org:12x\"" + notAddress},
+      {"https://ex%20ample.org", "", "", "\"https://ex%20ample.org\"" + notAddress},
+      {"http://%6Cocalhost:1", "", "http://%6Cocalhost:1", ""},
+      {"://example.org", "", "", "\"://example.org\"" + notAddress},
+      {"", "ws://example.org", "", "\"ws://example.org\"" + notAddress},
+      {"https://ex\x01" "ample.org", "", "", "\"https://ex\\x01ample.org\"" + notAddress},
+  };
+  for (const auto& c : cases) {
+    auto got = serverAddress(c.flag, c.env);
+    std::string row = std::string(c.flag) + " | " + c.env;
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << row << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want) << row;
+    } else {
+      ASSERT_FALSE(got) << row << " gave " << *got;
+      ASSERT_TRUE(got.error().As<UsageError>()) << row;
+      EXPECT_EQ(got.error().Message(), c.error) << row;
+    }
+  }
+}
+
+TEST(IsLoopbackTest, Table) {
+  struct {
+    const char* host;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1", true},        {"127.255.255.254", true},  {"127.0.0.0", true},
+      {"126.255.255.255", false}, {"128.0.0.1", false},       {"0.0.0.0", false},
+      {"10.0.0.1", false},        {"::1", true},              {"0:0:0:0:0:0:0:1", true},
+      {"::ffff:127.0.0.1", true}, {"::ffff:7f00:1", true},    {"::ffff:10.0.0.1", false},
+      {"::", false},              {"::2", false},             {"localhost", true},
+      {"LocalHost", true},        {"a.localhost", true},      {"a.b.LOCALHOST", true},
+      {".localhost", true},       {"localhost.", false},      {"mylocalhost", false},
+      {"localhost.example.org", false}, {"127.0.0.01", false}, {"127.1", false},
+      {"", false},                {"fe80::1%lo", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isLoopback(c.host), c.loopback) << c.host;
+}
+
+}  // namespace
+}  // namespace tolvek::cli
