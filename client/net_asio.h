@@ -1,0 +1,40 @@
+// Asio and OpenSSL helpers shared by the HTTP and WebSocket code of the
+// client layer. Internal; include only from the network .cc files.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "base/error.h"
+#include "client/net_internal.h"
+
+namespace tolvek::client::detail {
+
+using tcp = boost::asio::ip::tcp;
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+
+// The client TLS settings: peer verification against the default trust
+// store (SSL_CERT_FILE and SSL_CERT_DIR as OpenSSL reads them). Made again
+// when those variables change, so that a process that sets them later still
+// gets them.
+Result<std::shared_ptr<boost::asio::ssl::context>> tlsContext();
+
+// Sets SNI (for a host name, not an address), the host name or address that
+// the certificate must match, and peer verification on one connection.
+Error configureTLS(SSL* ssl, const std::string& host);
+
+// The error of a failed TLS handshake: a certificate failure names what
+// OpenSSL found wrong ("tls: failed to verify certificate: ...").
+Error tlsError(SSL* ssl, const boost::system::error_code& ec);
+
+// A platform failure as an error: prefix ": " message.
+Error ioError(std::string_view prefix, const boost::system::error_code& ec);
+
+}  // namespace tolvek::client::detail

@@ -1,0 +1,105 @@
+// Pieces shared by the share service, the control channel and the relay:
+// server addresses, TLS settings and the WebSocket connection. Internal to
+// the client layer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tolvek::client::detail {
+
+// One server address, split for connecting.
+struct Endpoint {
+  bool tls = false;
+  std::string host;      // without brackets, percent-decoded
+  std::string port;      // numeric or service name; the scheme's default if absent
+  std::string hostPort;  // the authority's host and port as written (the Host header)
+  std::string target;    // path and query, "/" when empty
+  std::string url;       // the whole address, for messages
+};
+
+// Splits an "http"/"https" address (ws == false) or a "ws"/"wss" one.
+Result<Endpoint> parseEndpoint(std::string_view url, bool ws);
+
+// The WebSocket address of a server path: the base address with its leading
+// "http" replaced by "ws", followed by path. A base address that does not
+// begin with "http" gets "ws" put in front of it whole.
+std::string wsAddress(std::string_view baseURL, std::string_view path);
+
+// Limits that tests may shorten. The defaults are the program's.
+struct Timings {
+  Clock::duration open = std::chrono::seconds(15);   // WebSocket opening, all steps
+  Clock::duration write = std::chrono::seconds(30);  // control write deadline without one of the context
+};
+Timings& timings();
+
+// A time limit for messages: "15s", or "250ms" when not whole seconds.
+std::string durationText(Clock::duration d);
+
+// "client: connection closed": a call on a connection closed by Close or by
+// the end of a context.
+extern const Error errConnClosed;
+
+enum class MsgType { kText, kBinary };
+struct WsMessage {
+  MsgType type = MsgType::kText;
+  Bytes data;
+};
+
+// One WebSocket connection whose I/O runs on the network thread. At most
+// one Read and one Write run at a time (further callers wait); Close may be
+// called from any thread at any time and more than once.
+class WsConn {
+ public:
+  virtual ~WsConn() = default;
+
+  // Writes one text or binary message under the current write deadline.
+  // The end of ctx during the write closes the connection and fails the
+  // write. A write that cannot finish before the deadline closes the
+  // connection and fails with the timeout.
+  virtual Error Write(const Context& ctx, ByteView data, bool text) = 0;
+  // The next whole message, read into a buffer that starts with the given
+  // capacity and grows as needed. The end of ctx during the call closes the
+  // connection and gives the context's error.
+  virtual Result<WsMessage> Read(const Context& ctx, size_t initialCapacity) = 0;
+  // Deadline of the following writes; nullopt removes it.
+  virtual void SetWriteDeadline(std::optional<Clock::time_point> deadline) = 0;
+  // Largest incoming message in bytes for the following reads; 0 means none.
+  virtual void SetReadLimit(uint64_t bytes) = 0;
+  // Closes the network connection at once, without the closing handshake.
+  virtual void Close() = 0;
+};
+
+// Opens a WebSocket connection to baseURL + path (see wsAddress), within the
+// opening limit and bound to ctx. A refused upgrade gives decodeError of the
+// answer (at most the first 1024 bytes of its body).
+Result<std::shared_ptr<WsConn>> dial(const Context& ctx, std::string_view baseURL,
+                                     std::string_view path);
+
+// The write deadline of a control write: the context's, else the default.
+Clock::time_point writeDeadline(const Context& ctx);
+
+}  // namespace tolvek::client::detail
+
+namespace tolvek::client {
+struct ControlMessage;
+}
+
+namespace tolvek::client::detail {
+
+// Writes msg as one JSON text message under the control write deadline (a
+// "data" member that is not JSON fails before anything is written).
+Error sendControl(const Context& ctx, WsConn& ws, const ControlMessage& msg);
+// Reads the next message into a 512-byte buffer and decodes it; a "closed"
+// message gives a ServerError with its code.
+Result<ControlMessage> recvControl(const Context& ctx, WsConn& ws);
+
+}  // namespace tolvek::client::detail

@@ -1,0 +1,270 @@
+// The share service: creating and deleting a share over HTTP, and the
+// refusal body that the server sends when it says no.
+//
+// Each request opens its own connection on the network thread and closes it
+// before the call returns; the caller waits for the answer. The time limit
+// of the HttpClient and the caller's context both close the connection at
+// once when they end first.
+
+#include <limits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "client/io.h"
+#include "client/net.h"
+#include "client/net_asio.h"
+
+namespace tolvek::client {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+using detail::Endpoint;
+using detail::tcp;
+
+Error decodeError(int status, std::string_view reason, std::string_view body) {
+  if (auto v = ParseJson(body); v && v->is_object()) {
+    std::string code;
+    if (ReadString(v->get_object(), "code", code).ok() && !code.empty()) {
+      return NewServerError(std::move(code));
+    }
+  }
+  std::string text = std::to_string(status);
+  if (reason.empty()) reason = http::obsolete_reason(static_cast<http::status>(status));
+  if (!reason.empty()) {
+    text += ' ';
+    text += reason;
+  }
+  return Error::New("server returned " + text);
+}
+
+std::string Share::Link() const { return FormatLink(BaseURL, ID, Secret); }
+
+namespace {
+
+constexpr size_t kBodyLimit = 1 << 20;
+
+struct HttpAnswer {
+  int status = 0;
+  std::string reason;
+  std::string body;
+};
+
+// One request in progress: what ends it early (the context, the time
+// limit) and its outcome.
+struct RequestState {
+  tcp::resolver resolver{io::Service()};
+  asio::steady_timer limit{io::Service()};
+  std::function<void()> closeConn;  // network thread only
+  bool timedOut = false;
+  Error result;
+  HttpAnswer answer;
+  io::Completion done;
+
+  void abort() {
+    resolver.cancel();
+    limit.cancel();
+    if (closeConn) closeConn();
+  }
+};
+
+// Clears closeConn when the stream it closes goes away.
+struct CloserGuard {
+  RequestState& st;
+  ~CloserGuard() { st.closeConn = nullptr; }
+};
+
+template <class Stream>
+asio::awaitable<Error> exchange(std::shared_ptr<RequestState> st, Endpoint ep,
+                                std::shared_ptr<asio::ssl::context> tls,
+                                http::request<http::string_body> req) {
+  using asio::as_tuple;
+  using asio::use_awaitable;
+  auto [rec, results] =
+      co_await st->resolver.async_resolve(ep.host, ep.port, as_tuple(use_awaitable));
+  if (rec) co_return detail::ioError("lookup " + ep.host, rec);
+
+  std::unique_ptr<Stream> stream;
+  if constexpr (std::is_same_v<Stream, detail::TlsStream>) {
+    stream = std::make_unique<Stream>(io::Service(), *tls);
+  } else {
+    stream = std::make_unique<Stream>(io::Service());
+  }
+  CloserGuard guard{*st};
+  st->closeConn = [s = stream.get()] { beast::get_lowest_layer(*s).close(); };
+
+  auto& tcpStream = beast::get_lowest_layer(*stream);
+  auto [cec, endpoint] = co_await tcpStream.async_connect(results, as_tuple(use_awaitable));
+  if (cec) co_return detail::ioError("dial tcp " + ep.hostPort, cec);
+
+  if constexpr (std::is_same_v<Stream, detail::TlsStream>) {
+    if (Error e = detail::configureTLS(stream->native_handle(), ep.host); !e.ok()) co_return e;
+    auto [hec] =
+        co_await stream->async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable));
+    if (hec) co_return detail::tlsError(stream->native_handle(), hec);
+  }
+
+  auto [wec, written] = co_await http::async_write(*stream, req, as_tuple(use_awaitable));
+  if (wec) co_return detail::ioError("write", wec);
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(kBodyLimit);
+  auto [ec, read] = co_await http::async_read(*stream, buffer, parser, as_tuple(use_awaitable));
+  if (ec == asio::ssl::error::stream_truncated && parser.is_header_done() && parser.need_eof()) {
+    // A TLS peer that ends a body delimited by the connection's end
+    // without closing TLS: the body is complete.
+    ec = {};
+    parser.put_eof(ec);
+  }
+  if (ec) co_return detail::ioError("read", ec);
+  auto& res = parser.get();
+  st->answer.status = res.result_int();
+  st->answer.reason = std::string(res.reason());
+  st->answer.body = std::move(res.body());
+  tcpStream.close();
+  co_return Error();
+}
+
+// "Post" and "Delete": how a failed request names itself.
+std::string methodName(http::verb v) {
+  std::string s(http::to_string(v));
+  for (size_t i = 1; i < s.size(); i++) s[i] = static_cast<char>(std::tolower(s[i]));
+  return s;
+}
+
+Result<HttpAnswer> roundTrip(const Context& ctx, const HttpClient& client, http::verb method,
+                             const std::string& url,
+                             std::initializer_list<std::pair<http::field, std::string>> headers,
+                             std::string body) {
+  std::string prefix = methodName(method) + " " + Quote(url) + ": ";
+  auto ep = detail::parseEndpoint(url, false);
+  if (!ep) return ep.error().Wrap(prefix);
+  std::shared_ptr<asio::ssl::context> tls;
+  if (ep->tls) {
+    auto t = detail::tlsContext();
+    if (!t) return t.error().Wrap(prefix);
+    tls = *t;
+  }
+
+  http::request<http::string_body> req{method, ep->target, 11};
+  req.set(http::field::host, ep->hostPort);
+  for (const auto& [name, value] : headers) req.set(name, value);
+  req.body() = std::move(body);
+  req.prepare_payload();
+
+  if (ctx.Done()) return ctx.Err().Wrap(prefix);
+  auto st = std::make_shared<RequestState>();
+  std::weak_ptr<RequestState> weak = st;
+  HookRegistration reg = ctx.AfterCancel([weak] {
+    if (auto s = weak.lock()) asio::post(io::Service(), [s] { s->abort(); });
+  });
+  Clock::duration timeout = client.Timeout;
+  bool useTls = ep->tls;
+  asio::post(io::Service(), [st, ep = std::move(*ep), tls, req = std::move(req), timeout,
+                             useTls]() mutable {
+    if (timeout > Clock::duration::zero()) {
+      st->limit.expires_after(timeout);
+      st->limit.async_wait([st](const error_code& ec) {
+        if (ec) return;
+        st->timedOut = true;
+        st->abort();
+      });
+    }
+    auto finish = [st](std::exception_ptr ex, Error err) {
+      st->limit.cancel();
+      st->result = ex ? Error::New("http: internal failure") : std::move(err);
+      st->done.Finish();
+    };
+    if (useTls) {
+      asio::co_spawn(io::Service(),
+                     exchange<detail::TlsStream>(st, std::move(ep), tls, std::move(req)), finish);
+    } else {
+      asio::co_spawn(io::Service(),
+                     exchange<beast::tcp_stream>(st, std::move(ep), nullptr, std::move(req)),
+                     finish);
+    }
+  });
+  st->done.Wait();
+  reg.Reset();
+
+  if (st->result.ok()) return std::move(st->answer);
+  if (ctx.Done()) return ctx.Err().Wrap(prefix);
+  if (st->timedOut) {
+    return Error::New(prefix + "no complete answer within " + detail::durationText(timeout));
+  }
+  return st->result.Wrap(prefix);
+}
+
+std::chrono::system_clock::time_point unixTime(int64_t secs) {
+  using namespace std::chrono;
+  // Keep far-off times representable instead of overflowing.
+  constexpr int64_t kMax = duration_cast<seconds>(system_clock::duration::max()).count() - 1;
+  if (secs > kMax) secs = kMax;
+  if (secs < -kMax) secs = -kMax;
+  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(secs)));
+}
+
+}  // namespace
+
+Result<Share> CreateShare(const Context& ctx, const HttpClient& http, std::string_view baseURL,
+                          const ShareOptions& opts) {
+  Bytes secret = protocol::NewLinkSecret();
+  auto keys = protocol::DeriveKeys(secret, opts.Password);
+  if (!keys) return keys.error();
+
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("auth").String(Base64URLEncode(keys->Auth));
+  if (!opts.Invite.empty()) w.Key("invite").String(opts.Invite);
+  w.Key("maxReceivers").Int(opts.MaxReceivers);
+  w.Key("password").Bool(!opts.Password.empty());
+  w.Key("requireApproval").Bool(opts.RequireApproval);
+  w.Key("ttlSeconds").Int(std::chrono::duration_cast<std::chrono::seconds>(opts.TTL).count());
+  w.EndObject();
+
+  std::string url = std::string(baseURL) + "/api/v1/sessions";
+  auto answer = roundTrip(ctx, http, http::verb::post, url,
+                          {{http::field::content_type, "application/json"}}, w.Take());
+  if (!answer) return answer.error();
+  if (answer->status != 201) return decodeError(answer->status, answer->reason, answer->body);
+
+  auto v = ParseJson(answer->body);
+  if (!v) return v.error();
+  Share share;
+  int64_t expiresAt = 0;
+  if (v->is_object()) {
+    const boost::json::object& o = v->get_object();
+    if (Error e = ReadString(o, "id", share.ID); !e.ok()) return e;
+    if (Error e = ReadString(o, "senderToken", share.SenderToken); !e.ok()) return e;
+    if (Error e = ReadInt64(o, "expiresAt", expiresAt); !e.ok()) return e;
+  } else if (!v->is_null()) {
+    return Error::New("json: the answer to a new share is not a JSON object");
+  }
+  share.BaseURL = std::string(baseURL);
+  share.Secret = std::move(secret);
+  share.Keys = std::move(*keys);
+  share.ExpiresAt = unixTime(expiresAt);
+  return share;
+}
+
+Error Share::Revoke(const Context& ctx, const HttpClient& http) const {
+  std::string url = BaseURL + "/api/v1/sessions/" + ID;
+  auto answer = roundTrip(ctx, http, http::verb::delete_, url,
+                          {{http::field::authorization, "Bearer " + SenderToken}}, "");
+  if (!answer) return answer.error();
+  if (answer->status != 204) return decodeError(answer->status, answer->reason, answer->body);
+  return Error();
+}
+
+}  // namespace tolvek::client

@@ -1,0 +1,519 @@
+// WebSocket connections of the control channel and the relay, and the
+// address and TLS helpers that the HTTP requests share.
+//
+// Each connection's socket lives on the network thread. A blocking Read or
+// Write posts its operation there and waits for the completion; Close posts
+// the closing of the lowest-layer socket, which fails every pending
+// operation at once. That is also what the end of a caller's context does.
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include "base/text.h"
+#include "client/io.h"
+#include "client/net.h"
+#include "client/net_asio.h"
+
+namespace tolvek::client::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using boost::system::error_code;
+
+const Error errConnClosed = Error::New("client: connection closed");
+
+Timings& timings() {
+  static Timings t;
+  return t;
+}
+
+std::string durationText(Clock::duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
+
+Clock::time_point writeDeadline(const Context& ctx) {
+  if (auto d = ctx.Deadline()) return *d;
+  return Clock::now() + timings().write;
+}
+
+Error ioError(std::string_view prefix, const error_code& ec) {
+  std::string msg(prefix);
+  msg += ": ";
+  msg += ec.message();
+  return Error::New(std::move(msg));
+}
+
+// ---- addresses ----------------------------------------------------------
+
+std::string wsAddress(std::string_view baseURL, std::string_view path) {
+  std::string out;
+  if (baseURL.substr(0, 4) == "http") {
+    out = "ws";
+    out.append(baseURL.substr(4));
+  } else {
+    out = "ws";
+    out.append(baseURL);
+  }
+  out.append(path);
+  return out;
+}
+
+Result<Endpoint> parseEndpoint(std::string_view url, bool ws) {
+  auto parsed = boost::urls::parse_uri(boost::core::string_view(url.data(), url.size()));
+  if (!parsed) return Error::New("parse " + Quote(url) + ": " + parsed.error().message());
+  boost::urls::url_view u = *parsed;
+  Endpoint ep;
+  ep.url = std::string(url);
+  std::string scheme = u.scheme();
+  if (!ws) {
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  const char* plain = ws ? "ws" : "http";
+  const char* secure = ws ? "wss" : "https";
+  if (scheme == plain) {
+    ep.tls = false;
+  } else if (scheme == secure) {
+    ep.tls = true;
+  } else if (ws) {
+    return Error::New("malformed ws or wss URL " + Quote(url));
+  } else {
+    return Error::New("unsupported protocol scheme " + Quote(scheme));
+  }
+  ep.host = u.host_address();
+  if (ep.host.empty()) {
+    return Error::New((ws ? "malformed ws or wss URL " : "no host in request URL ") + Quote(url));
+  }
+  ep.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (ep.tls ? "443" : "80");
+  ep.hostPort = u.encoded_host_and_port();
+  ep.target = u.encoded_path();
+  if (ep.target.empty()) ep.target = "/";
+  if (u.has_query()) ep.target += "?" + std::string(u.encoded_query());
+  return ep;
+}
+
+// ---- TLS ------------------------------------------------------------------
+
+Result<std::shared_ptr<asio::ssl::context>> tlsContext() {
+  static std::mutex mu;
+  static std::shared_ptr<asio::ssl::context> cached;
+  static std::string cachedKey;
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string("\x01unset");
+  };
+  std::string key = env("SSL_CERT_FILE") + '\0' + env("SSL_CERT_DIR");
+  std::lock_guard<std::mutex> lk(mu);
+  if (cached && key == cachedKey) return cached;
+  std::shared_ptr<asio::ssl::context> ctx;
+  try {
+    ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  } catch (const std::exception& e) {
+    return Error::New(std::string("tls: ") + e.what());
+  }
+  error_code ec;
+  ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                       asio::ssl::context::no_tlsv1_1,
+                   ec);
+  ctx->set_default_verify_paths(ec);
+  if (ec) return ioError("tls: loading the system's trusted certificates", ec);
+  ctx->set_verify_mode(asio::ssl::verify_peer, ec);
+  if (ec) return ioError("tls", ec);
+  cached = ctx;
+  cachedKey = key;
+  return ctx;
+}
+
+Error configureTLS(SSL* ssl, const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  bool isAddress = !ec;
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  int ok;
+  if (isAddress) {
+    ok = X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+  } else {
+    // SNI carries host names only, never addresses.
+    ok = SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 &&
+         X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
+  }
+  if (ok != 1) {
+    ERR_clear_error();
+    return Error::New("tls: cannot verify the host name " + Quote(host));
+  }
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  return Error();
+}
+
+Error tlsError(SSL* ssl, const error_code& ec) {
+  long res = SSL_get_verify_result(ssl);
+  if (res != X509_V_OK) {
+    return Error::New(std::string("tls: failed to verify certificate: ") +
+                      X509_verify_cert_error_string(res));
+  }
+  return ioError("tls", ec);
+}
+
+// ---- connections ----------------------------------------------------------
+
+namespace {
+
+template <class Next>
+constexpr bool kIsTls = std::is_same_v<Next, TlsStream>;
+
+Error wsError(std::string_view what, const error_code& ec) {
+  return ioError(std::string("websocket: ") + std::string(what), ec);
+}
+
+template <class Next>
+class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsConnImpl<Next>> {
+ public:
+  template <class... Args>
+  explicit WsConnImpl(std::shared_ptr<asio::ssl::context> tls, Args&&... args)
+      : tls_(std::move(tls)), ws_(std::forward<Args>(args)...), wtimer_(io::Service()) {}
+
+  websocket::stream<Next>& ws() { return ws_; }
+
+  Error Write(const Context& ctx, ByteView data, bool text) override {
+    std::lock_guard<std::mutex> lk(wmu_);
+    if (closed_.load()) return errConnClosed;
+    if (ctx.Done()) {
+      Close();
+      return errConnClosed;
+    }
+    auto weak = this->weak_from_this();
+    HookRegistration reg = ctx.AfterCancel([weak] {
+      if (auto self = weak.lock()) self->Close();
+    });
+    wdone_.Reset();
+    wec_ = {};
+    wtimedOut_ = false;
+    asio::post(io::Service(), [self = this->shared_from_this(), data, text, dl = wdeadline_] {
+      self->startWrite(data, text, dl);
+    });
+    wdone_.Wait();
+    reg.Reset();
+    if (!wec_) return Error();
+    if (wtimedOut_) return wsError("write", beast::error::timeout);
+    if (closed_.load()) return errConnClosed;
+    return wsError("write", wec_);
+  }
+
+  Result<WsMessage> Read(const Context& ctx, size_t initialCapacity) override {
+    std::lock_guard<std::mutex> lk(rmu_);
+    if (ctx.Done()) {
+      Close();
+      return ctx.Err();
+    }
+    if (closed_.load()) return errConnClosed;
+    auto weak = this->weak_from_this();
+    HookRegistration reg = ctx.AfterCancel([weak] {
+      if (auto self = weak.lock()) self->Close();
+    });
+    rdone_.Reset();
+    rec_ = {};
+    rlen_ = 0;
+    rbuf_.clear();
+    rbuf_.resize(std::max<size_t>(initialCapacity, 1));
+    asio::post(io::Service(), [self = this->shared_from_this()] { self->startRead(); });
+    rdone_.Wait();
+    reg.Reset();
+    if (rec_) {
+      rbuf_ = Bytes();
+      if (ctx.Done()) return ctx.Err();
+      if (closed_.load() && (rec_ == asio::error::operation_aborted ||
+                             rec_ == asio::error::bad_descriptor)) {
+        return errConnClosed;
+      }
+      return readError(rec_);
+    }
+    rbuf_.resize(rlen_);
+    WsMessage m;
+    m.type = rtext_ ? MsgType::kText : MsgType::kBinary;
+    m.data = std::move(rbuf_);
+    rbuf_ = Bytes();
+    return m;
+  }
+
+  void SetWriteDeadline(std::optional<Clock::time_point> deadline) override {
+    std::lock_guard<std::mutex> lk(wmu_);
+    wdeadline_ = deadline;
+  }
+
+  void SetReadLimit(uint64_t bytes) override { readLimit_.store(bytes); }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    asio::post(io::Service(), [self = this->shared_from_this()] { self->closeNow(); });
+  }
+
+  // On the network thread: shuts the socket and stops the write timer.
+  void closeNow() {
+    closed_.store(true);
+    error_code ec;
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).close();
+    wtimer_.cancel();
+  }
+
+  bool closed() const { return closed_.load(); }
+
+ private:
+  Error readError(const error_code& ec) {
+    if (ec == websocket::error::closed) {
+      auto reason = ws_.reason();
+      std::string msg = "websocket: closed by the server (code " + std::to_string(reason.code);
+      if (!reason.reason.empty()) msg += ", " + Quote(std::string(reason.reason.c_str()));
+      msg += ")";
+      return Error::New(std::move(msg));
+    }
+    return wsError("read", ec);
+  }
+
+  // Network thread from here on.
+  void startWrite(ByteView data, bool text, std::optional<Clock::time_point> deadline) {
+    if (deadline) {
+      if (*deadline <= Clock::now()) {
+        wtimedOut_ = true;
+        closeNow();
+        wec_ = beast::error::timeout;
+        wdone_.Finish();
+        return;
+      }
+      uint64_t gen = ++wgen_;
+      wtimer_.expires_at(*deadline);
+      wtimer_.async_wait([self = this->shared_from_this(), gen](const error_code& ec) {
+        if (ec || self->wgen_ != gen || !self->writing_) return;
+        self->wtimedOut_ = true;
+        self->closeNow();
+      });
+    }
+    writing_ = true;
+    ws_.text(text);
+    ws_.async_write(asio::buffer(data.data(), data.size()),
+                    [self = this->shared_from_this()](const error_code& ec, size_t) {
+                      self->writing_ = false;
+                      ++self->wgen_;
+                      self->wtimer_.cancel();
+                      self->wec_ = ec;
+                      self->wdone_.Finish();
+                    });
+  }
+
+  void startRead() {
+    uint64_t limit = readLimit_.load();
+    ws_.read_message_max(limit ? limit : UINT64_MAX);
+    readMore();
+  }
+
+  void readMore() {
+    if (rlen_ == rbuf_.size()) {
+      size_t grow = std::max<size_t>(rbuf_.size(), 4096);
+      rbuf_.resize(rbuf_.size() + grow);
+    }
+    ws_.async_read_some(asio::buffer(rbuf_.data() + rlen_, rbuf_.size() - rlen_),
+                        [self = this->shared_from_this()](const error_code& ec, size_t n) {
+                          self->rlen_ += n;
+                          if (ec) {
+                            self->rec_ = ec;
+                            self->rdone_.Finish();
+                          } else if (self->ws_.is_message_done()) {
+                            self->rtext_ = self->ws_.got_text();
+                            self->rdone_.Finish();
+                          } else {
+                            self->readMore();
+                          }
+                        });
+  }
+
+  std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream's SSL object
+  websocket::stream<Next> ws_;
+  std::atomic<bool> closed_{false};
+  std::atomic<uint64_t> readLimit_{0};
+
+  // Read side: one Read at a time (rmu_); the buffer and result are touched
+  // by the network thread only between the post and rdone_.Finish.
+  std::mutex rmu_;
+  io::Completion rdone_;
+  Bytes rbuf_;
+  size_t rlen_ = 0;
+  bool rtext_ = false;
+  error_code rec_;
+
+  // Write side, the same way (wmu_ also guards wdeadline_).
+  std::mutex wmu_;
+  io::Completion wdone_;
+  std::optional<Clock::time_point> wdeadline_;
+  error_code wec_;
+  bool wtimedOut_ = false;
+  // Network thread only.
+  asio::steady_timer wtimer_;
+  uint64_t wgen_ = 0;
+  bool writing_ = false;
+};
+
+// One opening in progress: the resolver and the opening limit, and what
+// ends it early (the caller's context, the limit).
+struct DialState {
+  tcp::resolver resolver{io::Service()};
+  asio::steady_timer limit{io::Service()};
+  std::function<void()> closeConn;  // network thread only
+  bool timedOut = false;            // network thread until done
+  Error result;
+  io::Completion done;
+
+  // Network thread.
+  void abort() {
+    error_code ec;
+    resolver.cancel();
+    limit.cancel();
+    if (closeConn) closeConn();
+  }
+};
+
+template <class Next>
+asio::awaitable<Error> openSteps(std::shared_ptr<DialState> st,
+                                 std::shared_ptr<WsConnImpl<Next>> conn, Endpoint ep) {
+  using asio::as_tuple;
+  using asio::use_awaitable;
+  auto [rec, results] =
+      co_await st->resolver.async_resolve(ep.host, ep.port, as_tuple(use_awaitable));
+  if (rec) co_return ioError("lookup " + ep.host, rec);
+
+  auto& ws = conn->ws();
+  auto& tcpStream = beast::get_lowest_layer(ws);
+  auto [cec, endpoint] = co_await tcpStream.async_connect(results, as_tuple(use_awaitable));
+  if (cec) co_return ioError("dial tcp " + ep.hostPort, cec);
+  error_code ignored;
+  tcpStream.socket().set_option(tcp::no_delay(true), ignored);
+
+  if constexpr (kIsTls<Next>) {
+    if (Error e = configureTLS(ws.next_layer().native_handle(), ep.host); !e.ok()) co_return e;
+    auto [hec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
+                                                           as_tuple(use_awaitable));
+    if (hec) co_return tlsError(ws.next_layer().native_handle(), hec);
+  }
+
+  websocket::permessage_deflate pmd;
+  pmd.client_enable = false;
+  pmd.server_enable = false;
+  ws.set_option(pmd);
+  ws.auto_fragment(true);
+  ws.write_buffer_bytes(65536);
+  ws.read_message_max(UINT64_MAX);
+  // Our own limit covers the opening; the library's bounds a closing
+  // handshake started by the server.
+  websocket::stream_base::timeout to;
+  to.handshake_timeout = timings().open;
+  to.idle_timeout = websocket::stream_base::none();
+  to.keep_alive_pings = false;
+  ws.set_option(to);
+
+  websocket::response_type res;
+  auto [wec] = co_await ws.async_handshake(res, ep.hostPort, ep.target, as_tuple(use_awaitable));
+  if (wec) {
+    if (wec == websocket::condition::handshake_failed) {
+      std::string_view body = res.body();
+      co_return decodeError(res.result_int(), res.reason(), body.substr(0, 1024));
+    }
+    co_return wsError("handshake", wec);
+  }
+  co_return Error();
+}
+
+template <class Next>
+Result<std::shared_ptr<WsConn>> openConn(const Context& ctx, const Endpoint& ep,
+                                         std::shared_ptr<asio::ssl::context> tls) {
+  std::shared_ptr<WsConnImpl<Next>> conn;
+  if constexpr (kIsTls<Next>) {
+    conn = std::make_shared<WsConnImpl<Next>>(tls, io::Service(), *tls);
+  } else {
+    conn = std::make_shared<WsConnImpl<Next>>(tls, io::Service());
+  }
+  auto st = std::make_shared<DialState>();
+  st->closeConn = [raw = conn.get()] { raw->closeNow(); };
+
+  if (ctx.Done()) return ctx.Err();
+  std::weak_ptr<DialState> weak = st;
+  HookRegistration reg = ctx.AfterCancel([weak] {
+    if (auto s = weak.lock()) {
+      asio::post(io::Service(), [s] { s->abort(); });
+    }
+  });
+  asio::post(io::Service(), [st, conn, ep] {
+    st->limit.expires_after(timings().open);
+    st->limit.async_wait([st](const error_code& ec) {
+      if (ec) return;
+      st->timedOut = true;
+      st->abort();
+    });
+    asio::co_spawn(io::Service(), openSteps<Next>(st, conn, ep),
+                   [st](std::exception_ptr ex, Error err) {
+                     st->limit.cancel();
+                     st->closeConn = nullptr;
+                     st->result = ex ? Error::New("websocket: internal failure while opening")
+                                     : std::move(err);
+                     st->done.Finish();
+                   });
+  });
+  st->done.Wait();
+  reg.Reset();
+
+  // The network thread is done with st: its flags are safe to read.
+  Error err = st->result;
+  bool timedOut = st->timedOut;
+  if (ctx.Done()) {
+    conn->Close();
+    return ctx.Err();
+  }
+  if (timedOut && !err.ok()) {
+    conn->Close();
+    return Error::New("websocket: opening " + ep.url + " took longer than " +
+                      durationText(timings().open));
+  }
+  if (!err.ok()) {
+    conn->Close();
+    return err;
+  }
+  // Opened: from now on no deadline of the stream itself; write deadlines
+  // are ours (WsConn::SetWriteDeadline).
+  asio::post(io::Service(),
+             [conn] { beast::get_lowest_layer(conn->ws()).expires_never(); });
+  return std::shared_ptr<WsConn>(std::move(conn));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<WsConn>> dial(const Context& ctx, std::string_view baseURL,
+                                     std::string_view path) {
+  std::string url = wsAddress(baseURL, path);
+  auto ep = parseEndpoint(url, true);
+  if (!ep) return ep.error();
+  if (!ep->tls) return openConn<beast::tcp_stream>(ctx, *ep, nullptr);
+  auto tls = tlsContext();
+  if (!tls) return tls.error();
+  return openConn<TlsStream>(ctx, *ep, *tls);
+}
+
+}  // namespace tolvek::client::detail
