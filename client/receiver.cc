@@ -1,0 +1,186 @@
+#include "client/receiver.h"
+
+#include <string>
+#include <utility>
+
+#include "client/conn.h"
+
+namespace tolvek::client {
+
+using namespace protocol;
+
+const Error errSenderChanged = Error::New("client: sender now offers different files");
+
+namespace {
+
+// Records passed over while a file arrives: the keep-alive and two numbers
+// that this program never sends.
+bool skippedDuringFile(uint8_t typ) { return typ == recPing || typ == 9 || typ == 10; }
+
+// Joins the manifest fragments (pings between them are passed over) and
+// parses the whole.
+Result<ParsedManifest> recvManifest(const Context& ctx, conn& ch) {
+  Bytes buf;
+  for (;;) {
+    auto r = ch.recv(ctx);
+    if (!r) return r.error();
+    if (r->typ == recPing) continue;
+    ByteView body = r->body();
+    if (r->typ != recManifest || body.empty() || buf.size() + body.size() > kMaxManifestSize) {
+      return ErrMalformedRecord;
+    }
+    buf.insert(buf.end(), body.begin() + 1, body.end());
+    if ((body[0] & 1) == 0) break;
+  }
+  return ParseManifest(buf);
+}
+
+// One file, from state.written[i] to its end.
+class fileReceiver {
+ public:
+  fileReceiver(conn& ch, receiveState& state, uint32_t i, const FileEntry& f,
+               const std::function<void(int, int64_t)>& onProgress, const receiveTimings& timings)
+      : ch_(ch), state_(state), i_(i), f_(f), onProgress_(onProgress), timings_(timings) {}
+
+  Error run(const Context& ctx, Sink& sink) {
+    auto opened = sink.Open(static_cast<int>(i_), f_, state_.written[i_]);
+    if (!opened) return NewLocalError(opened.error());
+    std::unique_ptr<Writer> w = std::move(*opened);
+    Error err = receive(ctx, *w);
+    Error cerr = w->Close();
+    if (err.ok() && !cerr.ok()) {
+      state_.done[i_] = false;
+      return NewLocalError(cerr);
+    }
+    return err;
+  }
+
+ private:
+  Error receive(const Context& ctx, Writer& w) {
+    int64_t& written = state_.written[i_];
+    if (Error err = ch_.sendPosition(ctx, recRequest, i_, static_cast<uint64_t>(written)); !err.ok()) {
+      return err;
+    }
+    lastAt_ = Clock::now();
+    lastCount_ = written;
+    for (;;) {
+      auto r = ch_.recv(ctx);
+      if (!r) return r.error();
+      switch (r->typ) {
+        case recData: {
+          auto pos = Position(r->body());
+          if (!pos || pos->index != i_ || static_cast<int64_t>(pos->value) != written ||
+              pos->rest.empty() || static_cast<int64_t>(pos->rest.size()) > f_.Size - written) {
+            return ErrMalformedRecord;
+          }
+          if (Error err = w.Write(pos->rest); !err.ok()) return NewLocalError(err);
+          written += static_cast<int64_t>(pos->rest.size());
+          if (written - lastCount_ >= kProgressBytes ||
+              Clock::now() - lastAt_ >= timings_.progressInterval) {
+            if (Error err = reportProgress(ctx); !err.ok()) return err;
+          }
+          break;
+        }
+        case recEnd: {
+          auto pos = Position(r->body());
+          if (!pos || pos->index != i_ || static_cast<int64_t>(pos->value) != f_.Size ||
+              written != f_.Size) {
+            return ErrMalformedRecord;
+          }
+          state_.done[i_] = true;
+          return reportProgress(ctx);
+        }
+        case recCancel:
+          return NewCancelError(std::string(AsText(r->body())));
+        default:
+          if (skippedDuringFile(r->typ)) break;
+          return ErrMalformedRecord;
+      }
+    }
+  }
+
+  Error reportProgress(const Context& ctx) {
+    int64_t written = state_.written[i_];
+    lastAt_ = Clock::now();
+    lastCount_ = written;
+    if (onProgress_) onProgress_(static_cast<int>(i_), written);
+    return ch_.sendPosition(ctx, recProgress, i_, static_cast<uint64_t>(written));
+  }
+
+  conn& ch_;
+  receiveState& state_;
+  const uint32_t i_;
+  const FileEntry& f_;
+  const std::function<void(int, int64_t)>& onProgress_;
+  const receiveTimings& timings_;
+  Clock::time_point lastAt_;
+  int64_t lastCount_ = 0;
+};
+
+}  // namespace
+
+Error receiveTransfer(const Context& ctx, std::shared_ptr<Transport> t, ByteView session,
+                      Sink& sink, receiveState& state, std::function<void(int, int64_t)> onProgress,
+                      receiveTimings timings) {
+  Context dctx = ctx.WithCancel();
+  struct closer {
+    Context& c;
+    Transport& t;
+    ~closer() {
+      c.Cancel();
+      t.Close();
+    }
+  } stop{dctx, *t};
+
+  auto ch = handshake(dctx, t, RoleReceiver, session);
+  if (!ch) return ch.error();
+  conn& channel = **ch;
+
+  auto pm = recvManifest(dctx, channel);
+  if (!pm) return pm.error();
+  const Manifest& m = pm->manifest;
+
+  if (state.accepted) {
+    if (pm->digest != state.manifestHash) {
+      (void)channel.sendBody(dctx, recCancel, AsBytes("manifest-changed"));
+      return errSenderChanged;
+    }
+  } else {
+    if (Error err = sink.Accept(m); !err.ok()) {
+      (void)channel.sendBody(dctx, recCancel, AsBytes("declined"));
+      return NewLocalError(err);
+    }
+    state.accepted = true;
+    state.manifestHash = pm->digest;
+    state.written.assign(m.Files.size(), 0);
+    state.done.assign(m.Files.size(), false);
+  }
+
+  for (size_t i = 0; i < m.Files.size(); i++) {
+    if (state.done[i]) continue;
+    fileReceiver fr(channel, state, static_cast<uint32_t>(i), m.Files[i], onProgress, timings);
+    if (Error err = fr.run(dctx, sink); !err.ok()) {
+      if (!err.As<CancelError>() && !dctx.Done()) {
+        (void)channel.sendBody(dctx, recCancel, AsBytes("receiver-error"));
+      }
+      return err;
+    }
+  }
+
+  if (Error err = channel.sendBody(dctx, recDone); !err.ok()) return Error();
+  // Every file is done: wait a little for the sender's answer, then go.
+  Context wait = dctx.WithTimeout(timings.closingWait);
+  for (;;) {
+    auto r = channel.recv(wait);
+    if (!r || r->typ == recDone) break;
+  }
+  return Error();
+}
+
+Error Receive(const Context& ctx, std::shared_ptr<Transport> t, ByteView session, Sink& sink,
+              receiveState& state, std::function<void(int, int64_t)> onProgress) {
+  return receiveTransfer(ctx, std::move(t), session, sink, state, std::move(onProgress),
+                         receiveTimings{});
+}
+
+}  // namespace tolvek::client
