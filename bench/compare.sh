@@ -249,10 +249,13 @@ record() {
     'BEGIN { printf "   %s %s run %s: %.1f MB/s (%.2f s)\n", t, w, r, b / us, us / 1e6 }' >&2
 }
 
+# fresh_out: an empty output folder for the next run, and no dirty pages of
+# earlier runs left for the kernel to write back while the next one is timed.
 fresh_out() {
   rm -rf "$W/out"
   rm -f "$W/log/"*.mark "$W/log/"*.time
   mkdir -p "$W/out"
+  sync
 }
 
 # ---------------------------------------------------------------------------
