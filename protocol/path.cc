@@ -7,11 +7,20 @@ namespace tolvek::protocol {
 
 const Error ErrUnsafePath = Error::New("protocol: unsafe file path");
 
+namespace {
+
+// The ASCII characters that are unsafe in a name: controls and the eight
+// that Windows file names forbid.
+constexpr bool unsafeASCII(char32_t c) {
+  return c <= 0x1F || c == 0x7F || c == U'\\' || c == U'<' || c == U'>' || c == U':' ||
+         c == U'"' || c == U'|' || c == U'?' || c == U'*';
+}
+
+}  // namespace
+
 char32_t cleanRune(char32_t c) {
-  if (c <= 0x1F || c == 0x7F) return U'_';
+  if (c < 0x80) return unsafeASCII(c) ? U'_' : c;
   switch (c) {
-    case U'\\': case U'<': case U'>': case U':':
-    case U'"': case U'|': case U'?': case U'*':
     // Bidirectional controls, which can make a name read differently from
     // what it is.
     case 0x061C: case 0x200E: case 0x200F:
@@ -44,11 +53,19 @@ bool deviceDigit(char32_t c) {
 bool reservedName(std::string_view element) {
   std::string_view base = element.substr(0, element.find('.'));
   while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
-  // The longest device name is seven characters; anything longer is none.
+  // Every device name starts with one of these ASCII letters and takes at
+  // most 8 bytes (CONIN$ with a two-byte dotless i).
+  if (base.empty() || base.size() > 8) return false;
+  switch (base[0]) {
+    case 'C': case 'c': case 'P': case 'p': case 'A': case 'a':
+    case 'N': case 'n': case 'L': case 'l':
+      break;
+    default:
+      return false;
+  }
   char32_t cps[8];
   size_t n = 0;
   for (size_t i = 0; i < base.size();) {
-    if (n == 8) return false;
     Rune r = DecodeRune(base, i);
     cps[n++] = upper(r.cp);
     i += r.len;
@@ -65,46 +82,72 @@ bool reservedName(std::string_view element) {
   return false;
 }
 
-Result<std::string> CleanPath(std::string_view name) {
-  if (name.empty() || name.size() > kMaxNameSize || !ValidUTF8(name)) return ErrUnsafePath;
-  std::string out;
-  out.reserve(name.size() + 8);
-  std::string elem;
-  size_t start = 0;
-  while (true) {
-    size_t slash = name.find('/', start);
-    std::string_view raw =
-        name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (raw.empty() || raw == "." || raw == "..") return ErrUnsafePath;
+namespace {
 
-    elem.clear();
-    for (size_t i = 0; i < raw.size();) {
-      unsigned char b = static_cast<unsigned char>(raw[i]);
+// ASCII bytes that cleanRune leaves alone, except the separator.
+struct SafeTable {
+  bool safe[128];
+  constexpr SafeTable() : safe() {
+    for (char32_t c = 0; c < 128; c++) safe[c] = c != U'/' && !unsafeASCII(c);
+  }
+};
+constexpr SafeTable kSafe;
+
+}  // namespace
+
+Error CleanPathTo(std::string_view name, std::string& out) {
+  out.clear();
+  if (name.empty() || name.size() > kMaxNameSize) return ErrUnsafePath;
+  const size_t size = name.size();
+  size_t i = 0;
+  while (true) {
+    const size_t rawStart = i;
+    const size_t start = out.size();
+    while (i < size && name[i] != '/') {
+      unsigned char b = static_cast<unsigned char>(name[i]);
       if (b < 0x80) {
-        // ASCII maps to itself or '_'; no decoding needed.
-        elem.push_back(static_cast<char>(cleanRune(b)));
-        i++;
+        size_t run = i;
+        while (run < size && static_cast<unsigned char>(name[run]) < 0x80 &&
+               kSafe.safe[static_cast<unsigned char>(name[run])]) {
+          run++;
+        }
+        if (run > i) {
+          out.append(name.data() + i, run - i);
+          i = run;
+        } else {  // an unsafe ASCII character
+          out.push_back('_');
+          i++;
+        }
         continue;
       }
-      Rune r = DecodeRune(raw, i);
-      char32_t c = cleanRune(r.cp);
-      if (c == r.cp) {
-        elem.append(raw.substr(i, r.len));
+      Rune r = DecodeRune(name, i);
+      if (!r.valid) return ErrUnsafePath;
+      if (cleanRune(r.cp) == r.cp) {
+        out.append(name.data() + i, r.len);
       } else {
-        elem.push_back(static_cast<char>(c));
+        out.push_back('_');
       }
       i += r.len;
     }
-    while (!elem.empty() && (elem.back() == '.' || elem.back() == ' ')) elem.pop_back();
-    if (elem.empty()) elem.push_back('_');
-    if (reservedName(elem)) elem.insert(elem.begin(), '_');
-    if (elem.size() > kMaxElementSize) return ErrUnsafePath;
+    // The element as received: no empty element, no "." or "..".
+    std::string_view raw = name.substr(rawStart, i - rawStart);
+    if (raw.empty() || raw == "." || raw == "..") return ErrUnsafePath;
 
-    if (!out.empty()) out.push_back('/');
-    out += elem;
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
+    while (out.size() > start && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+    if (out.size() == start) out.push_back('_');
+    if (reservedName(std::string_view(out).substr(start))) out.insert(start, 1, '_');
+    if (out.size() - start > kMaxElementSize) return ErrUnsafePath;
+
+    if (i == size) return Error();
+    out.push_back('/');
+    i++;  // past the separator
   }
+}
+
+Result<std::string> CleanPath(std::string_view name) {
+  std::string out;
+  Error err = CleanPathTo(name, out);
+  if (!err.ok()) return err;
   return out;
 }
 

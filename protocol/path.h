@@ -18,6 +18,9 @@ namespace tolvek::protocol {
 extern const Error ErrUnsafePath;
 
 Result<std::string> CleanPath(std::string_view name);
+// The same into `out` (replaced; its storage is reused), for callers that
+// clean many names. On refusal `out` holds no meaningful value.
+Error CleanPathTo(std::string_view name, std::string& out);
 
 // The character itself, or '_' for characters that are unsafe in a name.
 char32_t cleanRune(char32_t c);

@@ -3,7 +3,8 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <unordered_set>
+#include <algorithm>
+#include <functional>
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <openssl/err.h>
@@ -349,6 +350,9 @@ bool bind(ByteView data, Manifest& out) {
   json::parse_options opt;
   opt.max_depth = kMaxDepth;
   json::basic_parser<ManifestHandler> p(opt);
+  // The smallest useful entry takes more than 20 bytes; the reserve never
+  // exceeds the entry limit.
+  p.handler().manifest.Files.reserve(std::min(kMaxFiles, data.size() / 20 + 1));
   json::error_code ec;
   const char* text = reinterpret_cast<const char*>(data.data());
   size_t n = p.write_some(false, text, data.size(), ec);
@@ -366,6 +370,41 @@ bool bind(ByteView data, Manifest& out) {
 
 }  // namespace
 
+namespace {
+
+// Whether two entries have the same name. A table of entry indices sized for
+// the entry count finds them in linear time; should the names crowd into few
+// slots (names chosen against the hash), the probing gives up after a budget
+// and sorting decides instead, so the check is never quadratic.
+bool hasDuplicateName(const std::vector<FileEntry>& files) {
+  const size_t n = files.size();
+  size_t cap = 16;
+  while (cap < 2 * n) cap <<= 1;
+  constexpr uint32_t kEmpty = UINT32_MAX;
+  std::vector<uint32_t> slots(cap, kEmpty);
+  std::hash<std::string_view> hash;
+  size_t budget = 16 * n + 64;
+  for (size_t i = 0; i < n; i++) {
+    std::string_view name = files[i].Name;
+    size_t h = hash(name) & (cap - 1);
+    while (slots[h] != kEmpty) {
+      if (files[slots[h]].Name == name) return true;
+      if (budget-- == 0) goto sorted;
+      h = (h + 1) & (cap - 1);
+    }
+    slots[h] = static_cast<uint32_t>(i);
+  }
+  return false;
+sorted:
+  std::vector<std::string_view> names;
+  names.reserve(n);
+  for (const auto& f : files) names.push_back(f.Name);
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) != names.end();
+}
+
+}  // namespace
+
 Result<ParsedManifest> ParseManifest(ByteView data) {
   if (data.size() > kMaxManifestSize) return ErrMalformedRecord;
   ParsedManifest pm;
@@ -375,18 +414,15 @@ Result<ParsedManifest> ParseManifest(ByteView data) {
   if (m.ID.empty() || m.ID.size() > kMaxIDSize) return ErrMalformedRecord;
   if (m.Files.empty() || m.Files.size() > kMaxFiles) return ErrMalformedRecord;
 
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(m.Files.size());
   int64_t sum = 0;
+  std::string clean;
   for (FileEntry& f : m.Files) {
-    auto clean = CleanPath(f.Name);
-    if (!clean) return ErrMalformedRecord;
+    if (!CleanPathTo(f.Name, clean).ok()) return ErrMalformedRecord;
     if (f.Size < 0 || f.Size > INT64_MAX - sum) return ErrMalformedRecord;
-    f.Name = std::move(*clean);
-    // The view points into the entry, which stays where it is from here on.
-    if (!seen.insert(f.Name).second) return ErrMalformedRecord;
+    if (clean != f.Name) f.Name.swap(clean);
     sum += f.Size;
   }
+  if (hasDuplicateName(m.Files)) return ErrMalformedRecord;
   pm.digest = SHA256(data);
   return pm;
 }
