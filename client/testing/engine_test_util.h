@@ -82,6 +82,8 @@ inline bool WriteFile(const std::string& path, ByteView data) {
 
 // Writes n pattern bytes in pieces, without holding them all in memory.
 inline bool WriteBigFile(const std::string& path, size_t n, uint32_t seed) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   FILE* f = fopen(path.c_str(), "wb");
   if (!f) return false;
   Bytes piece = Pattern(1 << 20, seed);
