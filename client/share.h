@@ -1,0 +1,77 @@
+// The two loops that run a link: Serve on the sender's side, Fetch on the
+// receiver's side.
+//
+// Serve stays on the control channel and starts one receiver task (relay
+// dial + Send) for every relay request, with no limit of its own; it runs
+// until its context ends or the control channel fails. Fetch joins the
+// control channel as a receiver, waits for admission and for the sender to
+// be online, and runs Receive over fresh relay connections, retrying what a
+// new attempt can cure while keeping what has already been received.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sync.h"
+#include "client/files.h"
+#include "client/net.h"
+#include "client/sender.h"
+#include "client/transport.h"
+
+namespace tolvek::client {
+
+struct ServeOptions {
+  SendOptions Send;
+  // Called once, when the sender's control channel is joined.
+  std::function<void()> Online;
+  // Whether a waiting receiver may start; absent admits everyone. Runs on
+  // Serve's own task; no control message is handled meanwhile.
+  std::function<bool(const std::string& peer)> Approve;
+  // Called exactly once per started receiver task, from that task, with the
+  // transfer's error (empty on success). Must be safe for concurrent calls.
+  std::function<void(const std::string& peer, const Error& err)> Finished;
+};
+
+// Returns only when it stops, always with an error: the context's error when
+// the caller's context ended, else the control channel's failure (a
+// ServerError for a "closed" message). Every receiver task has called
+// Finished before Serve returns.
+Error Serve(const Context& ctx, const Share& share, Source& source, const ServeOptions& opts);
+
+using RelayDialer = std::function<Result<std::shared_ptr<Transport>>(
+    const Context&, std::string_view baseURL, std::string_view shareID, const Ticket&)>;
+
+struct FetchOptions {
+  std::string Password;
+  // Handed to every attempt of Receive; called on Fetch's own task.
+  std::function<void(int index, int64_t bytes)> Progress;
+  // How many failed attempts may be followed by another (0 or less: one attempt).
+  int Retries = 0;
+  // Opens the relay for an attempt; absent means DialRelayReceiver.
+  RelayDialer DialRelay;
+};
+
+// Empty when every file arrived. See the loop's rules in share.cc.
+Error Fetch(const Context& ctx, std::string_view link, Sink& sink, FetchOptions opts);
+
+// Whether the sender is online, written by the control reader and waited on
+// by Fetch's own task. Every change wakes every task waiting at that moment.
+class presence {
+ public:
+  explicit presence(bool online);
+  void set(bool online);
+  // Success as soon as the sender is online; the context's error if it ends first.
+  Error wait(const Context& ctx);
+
+ private:
+  std::mutex mu_;
+  bool online_;
+  std::shared_ptr<Signal> changed_;
+};
+
+}  // namespace tolvek::client
