@@ -2,6 +2,8 @@
 
 #include <climits>
 #include <cstring>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -430,6 +432,43 @@ TEST(AEAD, OneKeyManyRecords) {
   EXPECT_TRUE((*open)->Open(n, {}, a.data(), 40));
   EXPECT_EQ(Bytes(a.begin(), a.begin() + 24), Bytes(24, 1));
   EXPECT_FALSE(internal::Aead::New(Bytes(16, 0), internal::Aead::Mode::kSeal));
+}
+
+}  // namespace
+}  // namespace tolvek::protocol
+
+namespace tolvek::protocol {
+namespace {
+
+// One Seal and one Open may run at the same time on one Cipher: each side
+// streams to the other while reading the other's stream.
+TEST(Cipher, SealAndOpenRunTogether) {
+  Pair p = handshake(kSession, kSession);
+  ASSERT_TRUE(p.sender && p.receiver);
+  constexpr int kRecords = 200;
+  std::vector<Bytes> toReceiver(kRecords), toSender(kRecords);
+  for (int i = 0; i < kRecords; i++) {
+    toReceiver[i] = ToBytes("s" + std::to_string(i));
+    p.sender->Seal(toReceiver[i]);
+  }
+  // The receiver opens the sender's records while the sender seals answers
+  // on its own Cipher, and vice versa.
+  std::thread a([&] {
+    for (int i = 0; i < kRecords; i++) EXPECT_TRUE(p.receiver->Open(toReceiver[i]).ok());
+  });
+  std::thread b([&] {
+    for (int i = 0; i < kRecords; i++) {
+      toSender[i] = ToBytes("r" + std::to_string(i));
+      p.receiver->Seal(toSender[i]);
+    }
+  });
+  a.join();
+  b.join();
+  for (int i = 0; i < kRecords; i++) {
+    ASSERT_TRUE(p.sender->Open(toSender[i]).ok()) << i;
+    EXPECT_EQ(toSender[i], ToBytes("r" + std::to_string(i)));
+    EXPECT_EQ(toReceiver[i], ToBytes("s" + std::to_string(i)));
+  }
 }
 
 }  // namespace

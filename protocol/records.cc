@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "protocol/path.h"
+#include "protocol/records_internal.h"
 
 namespace tolvek::protocol {
 
@@ -370,23 +371,22 @@ bool bind(ByteView data, Manifest& out) {
 
 }  // namespace
 
-namespace {
+namespace internal {
 
-// Whether two entries have the same name. A table of entry indices sized for
-// the entry count finds them in linear time; should the names crowd into few
-// slots (names chosen against the hash), the probing gives up after a budget
-// and sorting decides instead, so the check is never quadratic.
-bool hasDuplicateName(const std::vector<FileEntry>& files) {
+// A table of entry indices sized for the entry count finds duplicates in
+// linear time; should the names crowd into few slots (names chosen against
+// the hash), the probing gives up after a budget and sorting decides
+// instead, so the check is never quadratic.
+bool HasDuplicateName(const std::vector<FileEntry>& files, size_t (*hashName)(std::string_view)) {
   const size_t n = files.size();
   size_t cap = 16;
   while (cap < 2 * n) cap <<= 1;
   constexpr uint32_t kEmpty = UINT32_MAX;
   std::vector<uint32_t> slots(cap, kEmpty);
-  std::hash<std::string_view> hash;
   size_t budget = 16 * n + 64;
   for (size_t i = 0; i < n; i++) {
     std::string_view name = files[i].Name;
-    size_t h = hash(name) & (cap - 1);
+    size_t h = hashName(name) & (cap - 1);
     while (slots[h] != kEmpty) {
       if (files[slots[h]].Name == name) return true;
       if (budget-- == 0) goto sorted;
@@ -403,7 +403,9 @@ sorted:
   return std::adjacent_find(names.begin(), names.end()) != names.end();
 }
 
-}  // namespace
+size_t HashName(std::string_view name) { return std::hash<std::string_view>()(name); }
+
+}  // namespace internal
 
 Result<ParsedManifest> ParseManifest(ByteView data) {
   if (data.size() > kMaxManifestSize) return ErrMalformedRecord;
@@ -422,7 +424,7 @@ Result<ParsedManifest> ParseManifest(ByteView data) {
     if (clean != f.Name) f.Name.swap(clean);
     sum += f.Size;
   }
-  if (hasDuplicateName(m.Files)) return ErrMalformedRecord;
+  if (internal::HasDuplicateName(m.Files, internal::HashName)) return ErrMalformedRecord;
   pm.digest = SHA256(data);
   return pm;
 }

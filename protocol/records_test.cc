@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/records_internal.h"
 #include "protocol/test_util.h"
 
 namespace tolvek::protocol {
@@ -394,6 +395,40 @@ TEST(ParseManifest, NameAndElementLimits) {
   auto c = parse(manifestWith({cons}));
   ASSERT_TRUE(c);
   EXPECT_GT(c->manifest.Files[0].Name.size(), kMaxNameSize);
+}
+
+}  // namespace
+}  // namespace tolvek::protocol
+
+namespace tolvek::protocol {
+namespace {
+
+size_t constantHash(std::string_view) { return 7; }
+
+TEST(HasDuplicateName, TableAndSortingAgree) {
+  struct Case {
+    std::vector<std::string> names;
+    bool dup;
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 5000; i++) many.push_back("n" + std::to_string(i));
+  std::vector<std::string> manyDup = many;
+  manyDup.push_back("n4321");
+  const Case cases[] = {
+      {{"a"}, false},
+      {{"a", "b", "A"}, false},
+      {{"a", "b", "a"}, true},
+      {{"d/x", "d/y", "d/x"}, true},
+      {many, false},
+      {manyDup, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<FileEntry> files;
+    for (const auto& n : c.names) files.push_back({n, 0, "", 0});
+    EXPECT_EQ(internal::HasDuplicateName(files, internal::HashName), c.dup) << c.names.size();
+    // Every name in one slot: the probing budget runs out and sorting decides.
+    EXPECT_EQ(internal::HasDuplicateName(files, constantHash), c.dup) << c.names.size();
+  }
 }
 
 }  // namespace
