@@ -26,7 +26,8 @@
 #   SMALL_FILES=10000 files in the tree (0 skips it)
 #   ONLY=tolvek,socat,scp,wormhole   tools to run, comma separated
 #   TIMEOUT=900       seconds one transfer may take before it is killed
-#   BUILD_DIR=<repo>/build-bench     where tolvek is built (Release) if missing
+#   BUILD_DIR=<repo>/build-bench     where tolvek is built (Release)
+#   TOLVEK_NO_BUILD=0 1 uses the binaries in BUILD_DIR as they are
 #   KEEP=0            1 keeps the work folder (data, logs, raw results)
 #   RESULTS=FILE      also copy the raw results (one line per run) to FILE
 #
@@ -55,7 +56,13 @@ WH_TRANSIT_PORT=4001
 WH_RELAY_NAMES="relay.magic-wormhole.io transit.magic-wormhole.io"
 
 log() { printf '== %s\n' "$*" >&2; }
-die() { printf 'compare: %s\n' "$*" >&2; exit 1; }
+# die: a failure of the current tool (or of the whole run before any tool
+# started). It is printed at once and again under the table.
+die() {
+  printf 'compare: %s\n' "$*" >&2
+  if [ -n "${W:-}" ] && [ -d "$W" ]; then printf '%s: %s\n' "${TOOL:-compare}" "$*" >> "$W/failures"; fi
+  exit 1
+}
 
 # ---------------------------------------------------------------------------
 # Processes: every one is started in its own process group under
@@ -140,8 +147,13 @@ measured() {
   awk -v since="$since" '{ c = $2 + $3 - since; if (c < 0) c = 0; printf "%d %.3f\n", $1, c }' <<< "$line"
 }
 
+TOOL_PID=""
 cleanup() {
   local g
+  if [ -n "$TOOL_PID" ]; then
+    kill -TERM "$TOOL_PID" 2> /dev/null || true
+    wait "$TOOL_PID" 2> /dev/null || true
+  fi
   [ -z "$WATCHDOG" ] || kill -KILL "$WATCHDOG" 2> /dev/null || true
   for g in "${PGIDS[@]}"; do
     kill -TERM -- -"$g" 2> /dev/null || true
@@ -179,19 +191,27 @@ wait_listen() {
 
 # read_first_line NAME FIFO VAR: reads the first line that a spawned process
 # writes to FIFO (opened read-write before it was spawned, on fd $FIFO_FD),
-# then drains the rest into $W/log/NAME.out.
+# then drains the rest into $W/log/NAME.out. Fails at once if the process
+# ends first, and after 120 s.
 read_first_line() {
-  local name=$1 fifo=$2 line rfd
-  if ! read -r -t 120 -u "$FIFO_FD" line; then
-    exec {FIFO_FD}>&-
-    die "$name printed nothing within 120 s (see $W/log/$name.err: $(tail -n 3 "$W/log/$name.err" 2> /dev/null | tr '\n' ' '))"
-  fi
+  local name=$1 fifo=$2 part="" acc="" rfd i
+  for ((i = 0; ; i++)); do
+    if read -r -t 0.2 -u "$FIFO_FD" part; then
+      break
+    fi
+    acc+=$part
+    part=""
+    if [ -s "$W/log/$name.time" ] || [ "$i" -ge 600 ]; then
+      exec {FIFO_FD}>&-
+      die "$name printed no line$([ -s "$W/log/$name.time" ] && echo ' and ended' || echo ' within 120 s'): $(tail -n 3 "$W/log/$name.err" 2> /dev/null | tr '\n' ' ')"
+    fi
+  done
   exec {rfd}< "$fifo"
   exec {FIFO_FD}>&-
   setsid cat <&"$rfd" > "$W/log/$name.out" &
   PGIDS+=("$!")
   exec {rfd}<&-
-  printf -v "$3" '%s' "$line"
+  printf -v "$3" '%s' "$acc$part"
 }
 
 # open_fifo PATH: makes a FIFO and opens it read-write on $FIFO_FD, so that
@@ -384,6 +404,7 @@ run_wormhole() {
 
 # The part of this script that runs inside the private namespace.
 netns_main() {
+  TOOL=wormhole
   ip link set lo up
   local hosts="$W/hosts" name
   printf '127.0.0.1 localhost\n::1 localhost\n' > "$hosts"
@@ -414,20 +435,30 @@ netns_main() {
 # ---------------------------------------------------------------------------
 # tolvek.
 
+# tolvek_bins: builds tolvek-cli and tolvek-server in Release (ninja only
+# rebuilds what changed). If the build fails but binaries from an earlier
+# build are there, those are used, with a warning.
 tolvek_bins() {
   TOLVEK_CLI="$BUILD_DIR/tolvek-cli"
   TOLVEK_SERVER="$BUILD_DIR/tolvek-server"
-  if [ -x "$TOLVEK_CLI" ] && [ -x "$TOLVEK_SERVER" ]; then
-    return
+  if [ "${TOLVEK_NO_BUILD:-0}" != 1 ]; then
+    log "building tolvek-cli and tolvek-server (Release) in $BUILD_DIR"
+    if ! command -v cmake > /dev/null || ! command -v ninja > /dev/null; then
+      "$repo/scripts/install.sh" >&2
+    fi
+    if ! { cmake -S "$repo" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVEK_TESTS=OFF &&
+      cmake --build "$BUILD_DIR" --target tolvek-cli tolvek-server; } > "$W/log/build.log" 2>&1; then
+      if [ -x "$TOLVEK_CLI" ] && [ -x "$TOLVEK_SERVER" ]; then
+        log "WARNING: the build failed (see $W/log/build.log); using the binaries already in $BUILD_DIR"
+      else
+        tail -n 20 "$W/log/build.log" >&2
+        die "building tolvek failed"
+      fi
+    fi
   fi
-  log "building tolvek-cli and tolvek-server (Release) into $BUILD_DIR"
-  "$repo/scripts/install.sh" >&2
-  cmake -S "$repo" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVEK_TESTS=OFF > "$W/log/cmake.log" 2>&1 ||
-    die "configuring tolvek failed (see $W/log/cmake.log)"
-  cmake --build "$BUILD_DIR" --target tolvek-cli tolvek-server >> "$W/log/cmake.log" 2>&1 ||
-    die "building tolvek failed (see $W/log/cmake.log)"
   [ -x "$TOLVEK_CLI" ] && [ -x "$TOLVEK_SERVER" ] ||
-    die "the build made no tolvek-cli or tolvek-server in $BUILD_DIR"
+    die "no tolvek-cli or tolvek-server in $BUILD_DIR"
+  log "tolvek binaries: $TOLVEK_CLI, $TOLVEK_SERVER"
 }
 
 run_tolvek() {
@@ -538,26 +569,33 @@ main() {
   trap 'exit 130' INT TERM
   mkdir -p "$W/log"
   : > "$W/results"
+  : > "$W/failures"
 
-  if [[ ",$ONLY," == *,tolvek,* ]]; then tolvek_bins; fi
   make_data
+  local load_start
+  load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
-  local wl run
+  # Each tool runs in a subshell of its own, in the background so that a
+  # signal reaches this shell at once; a tool that fails is reported and the
+  # others still run.
+  local rc
   for t in socat scp wormhole tolvek; do
     [[ ",$ONLY," == *,$t,* ]] || continue
     log "$t"
-    case $t in
-      scp) setup_ssh ;;
-      wormhole)
-        unshare --net --mount --pid --fork --mount-proc --kill-child "$self" __netns
-        continue
-        ;;
-    esac
-    for wl in $WORKLOADS; do
-      for ((run = 1; run <= RUNS; run++)); do
-        "run_$t" "$wl" "$run"
-      done
-    done
+    (
+      TOOL=$t
+      PGIDS=()
+      trap cleanup EXIT
+      trap 'exit 130' INT TERM
+      run_tool "$t"
+    ) &
+    TOOL_PID=$!
+    rc=0
+    wait "$TOOL_PID" || rc=$?
+    TOOL_PID=""
+    if [ "$rc" != 0 ] && ! grep -q "^$t: " "$W/failures" 2> /dev/null; then
+      echo "$t: failed (exit status $rc)" >> "$W/failures"
+    fi
   done
 
   local cipher=""
@@ -565,7 +603,30 @@ main() {
   [ -n "${RESULTS:-}" ] && cp "$W/results" "$RESULTS"
   python3 "$here/compare_report.py" "$W/results" \
     --machine "$(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')" \
-    --scp-cipher "$cipher"
+    --scp-cipher "$cipher" --failures "$W/failures" \
+    --load "$load_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end"
+  if [ -s "$W/failures" ]; then
+    exit 1
+  fi
+}
+
+run_tool() {
+  local wl run
+  case $1 in
+    scp) setup_ssh ;;
+    tolvek) tolvek_bins ;;
+    wormhole)
+      setsid unshare --net --mount --pid --fork --mount-proc --kill-child "$self" __netns &
+      PGIDS+=("$!")
+      wait "$!"
+      return
+      ;;
+  esac
+  for wl in $WORKLOADS; do
+    for ((run = 1; run <= RUNS; run++)); do
+      "run_$1" "$wl" "$run"
+    done
+  done
 }
 
 if [ "${1:-}" = __netns ]; then

@@ -75,15 +75,28 @@ def main():
     ap.add_argument("results")
     ap.add_argument("--machine", default="")
     ap.add_argument("--scp-cipher", default="")
+    ap.add_argument("--failures", default="")
+    ap.add_argument("--load", default="")
     a = ap.parse_args()
     runs = parse(a.results)
+    failures = []
+    if a.failures:
+        try:
+            with open(a.failures) as f:
+                failures = [line.rstrip("\n") for line in f if line.strip()]
+        except OSError:
+            pass
     if not runs:
         print("compare: no results", file=sys.stderr)
+        for line in failures:
+            print(f"FAILED {line}")
         return 1
     s = {k: summarize(v) for k, v in runs.items()}
 
     if a.machine:
         print(f"Machine: {a.machine}")
+    if a.load:
+        print(f"Load average (1, 5, 15 min): {a.load}; other work on the machine skews the figures")
     print("MB/s = 10^6 bytes of payload / wall seconds. tolvek: from the link being printed")
     print("to the receiver's exit; the others: from the sender's start to the receiver's exit.")
     print("Peak RSS: largest resident set of any process of that role, highest over the runs.")
@@ -158,6 +171,11 @@ def main():
         print(f"  {wl}: " + "; ".join(parts))
     if not found:
         print("  not measured")
+    if failures:
+        print()
+        print("FAILED (these tools' runs are missing or incomplete above):")
+        for line in failures:
+            print(f"  {line}")
     return 0
 
 
