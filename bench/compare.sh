@@ -154,7 +154,10 @@ cleanup() {
     kill -TERM "$TOOL_PID" 2> /dev/null || true
     wait "$TOOL_PID" 2> /dev/null || true
   fi
-  [ -z "$WATCHDOG" ] || kill -KILL "$WATCHDOG" 2> /dev/null || true
+  if [ -n "$WATCHDOG" ]; then
+    kill -KILL "$WATCHDOG" 2> /dev/null || true
+    wait "$WATCHDOG" 2> /dev/null || true
+  fi
   for g in "${PGIDS[@]}"; do
     kill -TERM -- -"$g" 2> /dev/null || true
   done
@@ -566,7 +569,7 @@ main() {
   W=$(mktemp -d /tmp/tolvek-compare.XXXXXX)
   export W RUNS TIMEOUT WORKLOADS
   trap 'cleanup; if [ "$KEEP" = 1 ]; then echo "compare: work folder kept: $W" >&2; else rm -rf "$W"; fi' EXIT
-  trap 'exit 130' INT TERM
+  trap 'echo "compare: interrupted" >&2; exit 130' INT TERM
   mkdir -p "$W/log"
   : > "$W/results"
   : > "$W/failures"
