@@ -87,11 +87,19 @@ class PosixConsole final : public Console {
     // the program.
     signal(SIGPIPE, SIG_IGN);
     if (pipe2(interrupted_, O_CLOEXEC) != 0) interrupted_[0] = interrupted_[1] = -1;
+    // A terminal may discard input between poll and read (Ctrl+C flushes
+    // what was typed), and a blocking read would then wait past the
+    // interrupt. Reads from a terminal therefore go through a second,
+    // non-blocking open of it: its own file description, so the shell's
+    // standard input is left as it was.
+    if (isatty(0) == 1) {
+      if (const char* name = ttyname(0)) ttyIn_ = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }
   }
 
   ~PosixConsole() override {
     ReleaseInterrupt();
-    for (int fd : interrupted_) {
+    for (int fd : {interrupted_[0], interrupted_[1], ttyIn_}) {
       if (fd >= 0) close(fd);
     }
   }
@@ -99,8 +107,9 @@ class PosixConsole final : public Console {
   bool IsTerminal(Stream s) override { return isatty(fdOf(s)) == 1; }
 
   Result<size_t> Read(char* buf, size_t n) override {
+    const int in = ttyIn_ >= 0 ? ttyIn_ : 0;
     for (;;) {
-      pollfd fds[2] = {{0, POLLIN, 0}, {interrupted_[0], POLLIN, 0}};
+      pollfd fds[2] = {{in, POLLIN, 0}, {interrupted_[0], POLLIN, 0}};
       int r = poll(fds, interrupted_[0] >= 0 ? 2 : 1, -1);
       if (r < 0) {
         if (errno == EINTR) continue;
@@ -108,7 +117,7 @@ class PosixConsole final : public Console {
       }
       if (interrupted_[0] >= 0 && fds[1].revents != 0) return errInterrupted;
       if (fds[0].revents == 0) continue;
-      ssize_t k = read(0, buf, n);
+      ssize_t k = read(in, buf, n);
       if (k < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         return errnoError("read standard input", errno);
@@ -239,12 +248,15 @@ class PosixConsole final : public Console {
       ssize_t n = read(gSignalRead, buf, sizeof buf);
       if (n <= 0 || fired_) continue;  // later interrupts are absorbed
       fired_ = true;
-      if (interrupted_[1] >= 0) writeAll(interrupted_[1], "x");
+      // The callback first: whoever sees a read fail because of the
+      // interrupt must also find the context cancelled.
       if (first) first();
+      if (interrupted_[1] >= 0) writeAll(interrupted_[1], "x");
     }
   }
 
   int interrupted_[2] = {-1, -1};
+  int ttyIn_ = -1;  // the terminal on standard input, opened non-blocking
   std::mutex bindMu_;
   bool bound_ = false;
   bool fired_ = false;  // touched by the watcher thread only

@@ -1,0 +1,359 @@
+#include "tests/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tests/exec_util.h"
+
+extern char** environ;
+
+namespace tolvek::e2e {
+
+namespace detail {
+
+Exec PrepareExec(const std::string& path, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env, const std::vector<std::string>& unset,
+                 bool cleanEnv) {
+  Exec e;
+  e.path = path;
+  e.argv.push_back(path);
+  e.argv.insert(e.argv.end(), args.begin(), args.end());
+  std::map<std::string, std::string> vars;
+  if (!cleanEnv) {
+    for (char** p = environ; *p; p++) {
+      std::string kv = *p;
+      size_t eq = kv.find('=');
+      if (eq == std::string::npos) continue;
+      vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+  }
+  for (const auto& u : unset) vars.erase(u);
+  for (const auto& [k, v] : env) vars[k] = v;
+  for (const auto& [k, v] : vars) e.envp.push_back(k + "=" + v);
+  for (auto& s : e.argv) e.argvPtrs.push_back(s.data());
+  e.argvPtrs.push_back(nullptr);
+  for (auto& s : e.envp) e.envpPtrs.push_back(s.data());
+  e.envpPtrs.push_back(nullptr);
+  return e;
+}
+
+// Only async-signal-safe calls from here on: the test process may have
+// other threads.
+void ExecChild(const Exec& e, const std::string& dir, int errorFd) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; sig++) sigaction(sig, &dfl, nullptr);  // fails harmlessly for KILL/STOP
+  int err = 0;
+  if (!dir.empty() && chdir(dir.c_str()) != 0) {
+    err = errno;
+  } else {
+    execve(e.path.c_str(), e.argvPtrs.data(), e.envpPtrs.data());
+    err = errno;
+  }
+  if (errorFd >= 0) {
+    [[maybe_unused]] ssize_t n = write(errorFd, &err, sizeof err);
+  }
+  _exit(127);
+}
+
+Error ReadExecError(int errorFd, const std::string& path) {
+  int err = 0;
+  ssize_t n;
+  do {
+    n = read(errorFd, &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  close(errorFd);
+  if (n == sizeof err) return Error::New("start " + path + ": " + std::strerror(err));
+  return Error();
+}
+
+}  // namespace detail
+
+std::string Describe(const Exit& e) {
+  std::string s = e.signal ? "killed by signal " + std::to_string(e.signal) : "exit code " + std::to_string(e.code);
+  if (e.timedOut) s += " (time limit)";
+  return s;
+}
+
+Exit WaitForExit(pid_t pid, Duration limit) {
+  Exit e;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) return e;  // not our child (already reaped)
+    if (std::chrono::steady_clock::now() >= deadline) {
+      // The whole group: what the child started must not outlive it and
+      // keep its pipes open.
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      e.timedOut = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (WIFEXITED(status)) {
+    e.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    e.signal = WTERMSIG(status);
+  }
+  return e;
+}
+
+Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
+  std::unique_ptr<Process> p(new Process());
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, execErr[2] = {-1, -1};
+  int inFile = -1, outFile = -1;
+  auto closeAll = [&] {
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1], execErr[0], execErr[1], inFile, outFile}) {
+      if (fd >= 0) close(fd);
+    }
+  };
+  auto fail = [&](const std::string& what) {
+    int e = errno;
+    closeAll();
+    return Error::New(what + ": " + std::strerror(e));
+  };
+
+  if (!cmd.stdinPath.empty()) {
+    inFile = open(cmd.stdinPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (inFile < 0) return fail("open " + cmd.stdinPath);
+  } else if (pipe2(in, O_CLOEXEC) != 0) {
+    return fail("pipe");
+  }
+  if (!cmd.stdoutPath.empty()) {
+    outFile = open(cmd.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (outFile < 0) return fail("open " + cmd.stdoutPath);
+  } else if (pipe2(out, O_CLOEXEC) != 0) {
+    return fail("pipe");
+  }
+  if (pipe2(err, O_CLOEXEC) != 0 || pipe2(execErr, O_CLOEXEC) != 0) return fail("pipe");
+  if (pipe2(p->wake_, O_CLOEXEC | O_NONBLOCK) != 0) return fail("pipe");
+
+  detail::Exec e = detail::PrepareExec(cmd.path, cmd.args, cmd.env, cmd.unset, cmd.cleanEnv);
+  pid_t pid = fork();
+  if (pid < 0) return fail("fork");
+  if (pid == 0) {
+    setpgid(0, 0);  // its own group, so that a kill reaches what it starts
+    dup2(inFile >= 0 ? inFile : in[0], 0);
+    dup2(outFile >= 0 ? outFile : out[1], 1);
+    dup2(err[1], 2);
+    detail::ExecChild(e, cmd.dir, execErr[1]);
+  }
+  close(execErr[1]);
+  execErr[1] = -1;
+  Error startErr = detail::ReadExecError(execErr[0], cmd.path);
+  execErr[0] = -1;
+  if (!startErr.ok()) {
+    WaitForExit(pid, std::chrono::seconds(5));
+    closeAll();
+    return startErr;
+  }
+
+  p->pid_ = pid;
+  // A closed pipe on the child's side must fail our write, not end the test.
+  signal(SIGPIPE, SIG_IGN);
+  if (in[1] >= 0) {
+    p->stdin_ = in[1];
+    fcntl(p->stdin_, F_SETFL, O_NONBLOCK);
+    close(in[0]);
+  } else {
+    close(inFile);
+  }
+  if (out[0] >= 0) {
+    p->stdout_ = out[0];
+    close(out[1]);
+  } else {
+    close(outFile);
+    p->outDone_ = true;
+  }
+  p->stderr_ = err[0];
+  close(err[1]);
+  if (cmd.stdinText) {
+    p->pending_ = *cmd.stdinText;
+    p->closeStdin_ = true;
+  }
+  p->io_ = std::thread([raw = p.get()] { raw->ioLoop(); });
+  return p;
+}
+
+Process::~Process() {
+  if (!exit_ && pid_ > 0) WaitForExit(pid_, Duration(0));
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stop_ = true;
+  }
+  wake();
+  if (io_.joinable()) io_.join();
+  for (int fd : {stdin_, stdout_, stderr_, wake_[0], wake_[1]}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+void Process::wake() {
+  if (wake_[1] >= 0) {
+    [[maybe_unused]] ssize_t n = write(wake_[1], "w", 1);
+  }
+}
+
+void Process::ioLoop() {
+  for (;;) {
+    pollfd fds[4];
+    int n = 0;
+    int outAt = -1, errAt = -1, inAt = -1;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (stop_) return;
+      if (!outDone_) {
+        outAt = n;
+        fds[n++] = {stdout_, POLLIN, 0};
+      }
+      if (!errDone_) {
+        errAt = n;
+        fds[n++] = {stderr_, POLLIN, 0};
+      }
+      if (stdin_ >= 0) {
+        if (!pending_.empty()) {
+          inAt = n;
+          fds[n++] = {stdin_, POLLOUT, 0};
+        } else if (closeStdin_) {
+          close(stdin_);
+          stdin_ = -1;
+        }
+      }
+    }
+    fds[n++] = {wake_[0], POLLIN, 0};
+    if (poll(fds, nfds_t(n), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    char buf[65536];
+    if (fds[n - 1].revents) {
+      while (read(wake_[0], buf, sizeof buf) > 0) {
+      }
+    }
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto [at, fd, p] : {std::tuple{outAt, stdout_, Pipe::kStdout}, std::tuple{errAt, stderr_, Pipe::kStderr}}) {
+      if (at < 0 || fds[at].revents == 0) continue;
+      ssize_t k = read(fd, buf, sizeof buf);
+      if (k > 0) {
+        buffer(p).append(buf, size_t(k));
+      } else if (k == 0 || (errno != EINTR && errno != EAGAIN)) {
+        (p == Pipe::kStdout ? outDone_ : errDone_) = true;
+      }
+    }
+    if (inAt >= 0 && fds[inAt].revents != 0 && stdin_ >= 0) {
+      ssize_t k = write(stdin_, pending_.data(), pending_.size());
+      if (k > 0) {
+        pending_.erase(0, size_t(k));
+      } else if (k < 0 && errno != EINTR && errno != EAGAIN) {
+        pending_.clear();  // the child closed its end: nothing more can go in
+        close(stdin_);
+        stdin_ = -1;
+      }
+    }
+    cv_.notify_all();
+  }
+}
+
+void Process::Write(std::string_view bytes) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    pending_.append(bytes);
+  }
+  wake();
+}
+
+void Process::CloseStdin() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    closeStdin_ = true;
+  }
+  wake();
+}
+
+bool Process::Signal(int sig) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (exit_ || pid_ <= 0) return false;
+  return kill(pid_, sig) == 0;
+}
+
+std::string Process::Stdout() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return out_;
+}
+
+std::string Process::Stderr() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return err_;
+}
+
+bool Process::WaitFor(Pipe p, std::string_view text, Duration limit) {
+  std::unique_lock<std::mutex> lk(mu_);
+  auto found = [&] { return buffer(p).find(text) != std::string::npos; };
+  cv_.wait_for(lk, limit, [&] { return found() || (p == Pipe::kStdout ? outDone_ : errDone_); });
+  return found();
+}
+
+std::optional<std::string> Process::WaitForLine(Pipe p, Duration limit, size_t n) {
+  std::unique_lock<std::mutex> lk(mu_);
+  std::optional<std::string> line;
+  auto found = [&] {
+    const std::string& b = buffer(p);
+    size_t start = 0;
+    for (size_t i = 0;; i++) {
+      size_t nl = b.find('\n', start);
+      if (nl == std::string::npos) return false;
+      if (i == n) {
+        line = b.substr(start, nl - start);
+        return true;
+      }
+      start = nl + 1;
+    }
+  };
+  auto ended = [&] { return p == Pipe::kStdout ? outDone_ : errDone_; };
+  cv_.wait_for(lk, limit, [&] { return found() || ended(); });
+  if (!line) found();
+  return line;
+}
+
+Exit Process::Wait(Duration limit) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (exit_) return *exit_;
+  }
+  Exit e = WaitForExit(pid_, limit);
+  std::unique_lock<std::mutex> lk(mu_);
+  // The rest of the output, unless something the child started still holds
+  // the pipes open.
+  cv_.wait_for(lk, std::chrono::seconds(5), [&] { return outDone_ && errDone_; });
+  exit_ = e;
+  return e;
+}
+
+Output RunProcess(const Command& cmd, Duration limit) {
+  Command c = cmd;
+  if (!c.stdinText && c.stdinPath.empty()) c.stdinText = "";
+  auto p = Process::Start(c);
+  if (!p) return Output{Exit{127, 0, false}, "", p.error().Message()};
+  Output o;
+  o.exit = (*p)->Wait(limit);
+  o.out = (*p)->Stdout();
+  o.err = (*p)->Stderr();
+  return o;
+}
+
+}  // namespace tolvek::e2e

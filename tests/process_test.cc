@@ -1,0 +1,128 @@
+// The helpers that run binaries, tried on /bin/sh.
+#include "tests/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace tolvek::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+Command sh(std::string script) { return Command{.path = "/bin/sh", .args = {"-c", std::move(script)}}; }
+
+TEST(ProcessTest, SeparatesStreamsAndKeepsTheExitCode) {
+  Output o = RunProcess(sh("echo out; echo err >&2; printf tail; exit 3"));
+  EXPECT_EQ(o.exit.code, 3) << Describe(o.exit);
+  EXPECT_EQ(o.exit.signal, 0);
+  EXPECT_FALSE(o.exit.timedOut);
+  EXPECT_EQ(o.out, "out\ntail");
+  EXPECT_EQ(o.err, "err\n");
+}
+
+TEST(ProcessTest, StandardInput) {
+  Command c = sh("cat; echo; echo end");
+  c.stdinText = "hello";
+  EXPECT_EQ(RunProcess(c).out, "hello\nend\n");
+  // Without any text standard input is empty at once, not left open.
+  EXPECT_EQ(RunProcess(sh("cat; echo end")).out, "end\n");
+  c.stdinText.reset();
+  c.stdinPath = "/dev/null";
+  EXPECT_EQ(RunProcess(c).out, "\nend\n");
+}
+
+TEST(ProcessTest, EnvironmentAndFolder) {
+  setenv("TOLVEK_TEST_B", "inherited", 1);
+  setenv("TOLVEK_TEST_C", "kept", 1);
+  Command c = sh("echo \"$TOLVEK_TEST_A ${TOLVEK_TEST_B-unset} ${TOLVEK_TEST_C-unset}\"; pwd");
+  c.env = {{"TOLVEK_TEST_A", "set"}};
+  c.unset = {"TOLVEK_TEST_B"};
+  auto tmp = std::filesystem::canonical(std::filesystem::temp_directory_path());
+  c.dir = tmp.string();
+  EXPECT_EQ(RunProcess(c).out, "set unset kept\n" + tmp.string() + "\n");
+  c.cleanEnv = true;
+  EXPECT_EQ(RunProcess(c).out, "set unset unset\n" + tmp.string() + "\n");
+}
+
+TEST(ProcessTest, TimeLimitKills) {
+  auto start = std::chrono::steady_clock::now();
+  Output o = RunProcess(sh("echo started; sleep 30"), 300ms);
+  EXPECT_TRUE(o.exit.timedOut);
+  EXPECT_EQ(o.exit.signal, SIGKILL);
+  EXPECT_EQ(o.out, "started\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+TEST(ProcessTest, SignalsAndLines) {
+  auto p = Process::Start(sh("trap 'echo got TERM; exit 5' TERM; echo ready; echo second >&2;"
+                             " while :; do sleep 0.02; done"));
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ((*p)->WaitForLine(Pipe::kStdout, 10s), "ready");
+  EXPECT_EQ((*p)->WaitForLine(Pipe::kStderr, 10s), "second");
+  EXPECT_FALSE((*p)->WaitForLine(Pipe::kStdout, 50ms, 1));  // not there yet
+  EXPECT_TRUE((*p)->Signal(SIGTERM));
+  Exit e = (*p)->Wait(10s);
+  EXPECT_EQ(e.code, 5) << Describe(e);
+  EXPECT_EQ((*p)->Stdout(), "ready\ngot TERM\n");
+  EXPECT_FALSE((*p)->Signal(SIGTERM));  // reaped
+  EXPECT_EQ((*p)->Wait(1ms).code, 5);   // the same answer again
+}
+
+TEST(ProcessTest, TalksThroughStandardInput) {
+  auto p = Process::Start(sh("while read l; do echo \"<$l>\"; done; echo bye"));
+  ASSERT_TRUE(p) << p.error().Message();
+  (*p)->Write("one\n");
+  EXPECT_TRUE((*p)->WaitFor(Pipe::kStdout, "<one>", 10s));
+  (*p)->Write("two\n");
+  (*p)->CloseStdin();
+  EXPECT_EQ((*p)->Wait(10s).code, 0);
+  EXPECT_EQ((*p)->Stdout(), "<one>\n<two>\nbye\n");
+  EXPECT_FALSE((*p)->WaitFor(Pipe::kStdout, "never", 10s));  // the stream ended: no wait
+}
+
+TEST(ProcessTest, LargeOutputOnBothStreams) {
+  Output o = RunProcess(sh("head -c 3000000 /dev/zero | tr '\\0' a & head -c 3000000 /dev/zero | tr '\\0' b >&2; wait"));
+  EXPECT_EQ(o.exit.code, 0);
+  EXPECT_EQ(o.out, std::string(3000000, 'a'));
+  EXPECT_EQ(o.err, std::string(3000000, 'b'));
+}
+
+TEST(ProcessTest, StdoutToAFile) {
+  auto path = std::filesystem::temp_directory_path() / ("tolvek-process-" + std::to_string(getpid()));
+  Command c = sh("echo to-file; echo to-err >&2");
+  c.stdoutPath = path.string();
+  Output o = RunProcess(c);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "to-err\n");
+  std::ifstream f(path);
+  std::string line;
+  std::getline(f, line);
+  EXPECT_EQ(line, "to-file");
+  std::filesystem::remove(path);
+}
+
+TEST(ProcessTest, ChildGetsDefaultSignalHandling) {
+  struct sigaction ign {}, old {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGINT, &ign, &old);
+  Output o = RunProcess(sh("kill -INT $$; sleep 5; echo survived"), 10s);
+  sigaction(SIGINT, &old, nullptr);
+  EXPECT_EQ(o.exit.signal, SIGINT) << Describe(o.exit);
+  EXPECT_EQ(o.out, "");
+}
+
+TEST(ProcessTest, StartFailure) {
+  auto p = Process::Start(Command{.path = "/nonexistent/binary"});
+  ASSERT_FALSE(p);
+  EXPECT_NE(p.error().Message().find("/nonexistent/binary"), std::string::npos) << p.error().Message();
+  Output o = RunProcess(Command{.path = "/nonexistent/binary"});
+  EXPECT_EQ(o.exit.code, 127);
+  EXPECT_FALSE(o.err.empty());
+}
+
+}  // namespace
+}  // namespace tolvek::e2e

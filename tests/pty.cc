@@ -1,0 +1,245 @@
+#include "tests/pty.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tests/exec_util.h"
+
+namespace tolvek::e2e {
+
+namespace {
+
+// "\r\n" as "\n"; a lone "\r" stays.
+std::string normalize(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); i++) {
+    if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
+    out += raw[i];
+  }
+  return out;
+}
+
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(size_t(n));
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Pty>> Pty::Start(const PtyCommand& cmd) {
+  std::unique_ptr<Pty> p(new Pty());
+  int inFile = -1, outFile = -1, capture[2] = {-1, -1}, execErr[2] = {-1, -1};
+  auto closeAll = [&] {
+    for (int fd : {inFile, outFile, capture[0], capture[1], execErr[0], execErr[1]}) {
+      if (fd >= 0) close(fd);
+    }
+  };
+  auto fail = [&](const std::string& what) {
+    int e = errno;
+    closeAll();
+    return Error::New(what + ": " + std::strerror(e));
+  };
+  if (!cmd.stdinPath.empty()) {
+    inFile = open(cmd.stdinPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (inFile < 0) return fail("open " + cmd.stdinPath);
+  }
+  if (!cmd.stdoutPath.empty()) {
+    outFile = open(cmd.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (outFile < 0) return fail("open " + cmd.stdoutPath);
+  } else if (cmd.captureStdout && pipe2(capture, O_CLOEXEC) != 0) {
+    return fail("pipe");
+  }
+  if (pipe2(execErr, O_CLOEXEC) != 0) return fail("pipe");
+  if (pipe2(p->wake_, O_CLOEXEC | O_NONBLOCK) != 0) return fail("pipe");
+
+  detail::Exec e = detail::PrepareExec(cmd.path, cmd.args, cmd.env, cmd.unset, false);
+  winsize ws{};
+  ws.ws_row = cmd.rows;
+  ws.ws_col = cmd.cols;
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+  if (pid < 0) return fail("forkpty");
+  if (pid == 0) {
+    if (inFile >= 0) dup2(inFile, 0);
+    if (outFile >= 0) dup2(outFile, 1);
+    if (capture[1] >= 0) dup2(capture[1], 1);
+    detail::ExecChild(e, cmd.dir, execErr[1]);
+  }
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  close(execErr[1]);
+  execErr[1] = -1;
+  Error startErr = detail::ReadExecError(execErr[0], cmd.path);
+  execErr[0] = -1;
+  if (!startErr.ok()) {
+    WaitForExit(pid, std::chrono::seconds(5));
+    close(master);
+    closeAll();
+    return startErr;
+  }
+
+  p->pid_ = pid;
+  p->master_ = master;
+  if (capture[0] >= 0) {
+    p->stdout_ = capture[0];
+    p->stdoutDone_ = false;
+    capture[0] = -1;
+  }
+  closeAll();
+  p->reader_ = std::thread([raw = p.get()] { raw->readLoop(); });
+  return p;
+}
+
+Pty::~Pty() {
+  if (!exit_ && pid_ > 0) WaitForExit(pid_, Duration(0));
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stop_ = true;
+  }
+  if (wake_[1] >= 0) {
+    [[maybe_unused]] ssize_t n = write(wake_[1], "w", 1);
+  }
+  if (reader_.joinable()) reader_.join();
+  for (int fd : {master_, stdout_, wake_[0], wake_[1]}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+void Pty::readLoop() {
+  for (;;) {
+    pollfd fds[3];
+    int n = 0, masterAt = -1, outAt = -1;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (stop_) return;
+      if (!masterDone_) {
+        masterAt = n;
+        fds[n++] = {master_, POLLIN, 0};
+      }
+      if (!stdoutDone_) {
+        outAt = n;
+        fds[n++] = {stdout_, POLLIN, 0};
+      }
+    }
+    fds[n++] = {wake_[0], POLLIN, 0};
+    if (poll(fds, nfds_t(n), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    char buf[65536];
+    if (fds[n - 1].revents) {
+      while (read(wake_[0], buf, sizeof buf) > 0) {
+      }
+    }
+    std::lock_guard<std::mutex> lk(mu_);
+    if (masterAt >= 0 && fds[masterAt].revents) {
+      ssize_t k = read(master_, buf, sizeof buf);
+      if (k > 0) {
+        raw_.append(buf, size_t(k));
+      } else if (k == 0 || (errno != EINTR && errno != EAGAIN)) {
+        masterDone_ = true;  // EIO: every descriptor of the terminal is closed
+      }
+    }
+    if (outAt >= 0 && fds[outAt].revents) {
+      ssize_t k = read(stdout_, buf, sizeof buf);
+      if (k > 0) {
+        out_.append(buf, size_t(k));
+      } else if (k == 0 || (errno != EINTR && errno != EAGAIN)) {
+        stdoutDone_ = true;
+      }
+    }
+    cv_.notify_all();
+  }
+}
+
+std::string Pty::screenLocked() const { return normalize(raw_); }
+
+bool Pty::Expect(std::string_view text, Duration limit) {
+  std::unique_lock<std::mutex> lk(mu_);
+  size_t at = std::string::npos;
+  auto found = [&] {
+    at = screenLocked().find(text, cursor_);
+    return at != std::string::npos;
+  };
+  cv_.wait_for(lk, limit, [&] { return found() || masterDone_; });
+  if (!found()) return false;
+  cursor_ = at + text.size();
+  return true;
+}
+
+std::string Pty::Screen() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return screenLocked();
+}
+
+std::string Pty::Unread() {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::string s = screenLocked();
+  return cursor_ < s.size() ? s.substr(cursor_) : std::string();
+}
+
+void Pty::Type(std::string_view bytes) { writeAll(master_, bytes); }
+
+void Pty::TypeLine(std::string_view line) {
+  std::string s(line);
+  s += '\r';
+  Type(s);
+}
+
+void Pty::TypeEof() {
+  termios t{};
+  char c = 0x04;
+  if (tcgetattr(master_, &t) == 0 && t.c_cc[VEOF] != _POSIX_VDISABLE) c = char(t.c_cc[VEOF]);
+  Type(std::string_view(&c, 1));
+}
+
+void Pty::TypeInterrupt() {
+  termios t{};
+  char c = 0x03;
+  if (tcgetattr(master_, &t) == 0 && t.c_cc[VINTR] != _POSIX_VDISABLE) c = char(t.c_cc[VINTR]);
+  Type(std::string_view(&c, 1));
+}
+
+bool Pty::Signal(int sig) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (exit_ || pid_ <= 0) return false;
+  return kill(pid_, sig) == 0;
+}
+
+bool Pty::Echo() {
+  termios t{};
+  if (tcgetattr(master_, &t) != 0) return false;
+  return (t.c_lflag & ECHO) != 0;
+}
+
+std::string Pty::Stdout() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return out_;
+}
+
+Exit Pty::Wait(Duration limit) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (exit_) return *exit_;
+  }
+  Exit e = WaitForExit(pid_, limit);
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait_for(lk, std::chrono::seconds(5), [&] { return masterDone_ && stdoutDone_; });
+  exit_ = e;
+  return e;
+}
+
+}  // namespace tolvek::e2e
