@@ -1,5 +1,6 @@
 #include "protocol/handshake.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <functional>
