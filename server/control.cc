@@ -1,0 +1,265 @@
+// The control channel: greetings, join replies, admission and signals.
+//
+// Each connection runs on its own strand: a reader (this coroutine), a
+// writer that sends queued messages one at a time, and a watchdog for the
+// greeting deadline, silence and stalled writes. The registry talks to the
+// connection only through Deliver and End, which post onto the strand.
+#include <deque>
+
+#include "base/text.h"
+#include "server/log.h"
+#include "server/message.h"
+#include "server/net.h"
+
+namespace tolvek::server {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Messages waiting for a client that does not read; beyond this the
+// connection is closed.
+constexpr size_t kMaxQueued = 1024;
+constexpr auto kWriteTimeout = std::chrono::seconds(30);
+
+template <class Stream>
+class ControlConn final : public Mailbox, public std::enable_shared_from_this<ControlConn<Stream>> {
+ public:
+  ControlConn(Core& core, websocket::stream<Stream> ws, Peer peer)
+      : core_(core), ws_(std::move(ws)), peer_(std::move(peer)), wake_(ws_.get_executor()),
+        tick_(ws_.get_executor()) {
+    wake_.expires_at(SteadyClock::time_point::max());
+  }
+
+  void Deliver(std::string json) override {
+    asio::post(ws_.get_executor(), [self = this->shared_from_this(), json = std::move(json)]() mutable {
+      self->enqueue(std::move(json), false);
+    });
+  }
+
+  void End(std::string code) override {
+    asio::post(ws_.get_executor(), [self = this->shared_from_this(), code = std::move(code)] {
+      self->finish(code);
+    });
+  }
+
+  asio::awaitable<void> Run(HttpRequest req) {
+    auto self = this->shared_from_this();
+    websocket::stream_base::timeout to{};
+    to.handshake_timeout = std::chrono::seconds(5);
+    to.idle_timeout = websocket::stream_base::none();
+    to.keep_alive_pings = false;
+    ws_.set_option(to);
+    ws_.read_message_max(kMaxControlMessage);
+    ws_.auto_fragment(false);
+    auto [aec] = co_await ws_.async_accept(req, kAwait);
+    if (aec) co_return;
+    core_.metrics.controlConnections++;
+    lastRead_ = SteadyClock::now();
+    greetBy_ = lastRead_ + core_.opts.greetingTimeout;
+    asio::co_spawn(ws_.get_executor(), writer(self), asio::detached);
+    asio::co_spawn(ws_.get_executor(), watchdog(self), asio::detached);
+
+    beast::flat_buffer buf;
+    for (;;) {
+      auto [ec, n] = co_await ws_.async_read(buf, kAwait);
+      (void)n;
+      if (ec) break;
+      lastRead_ = SteadyClock::now();
+      std::string text = beast::buffers_to_string(buf.data());
+      buf.consume(buf.size());
+      if (closing_) continue;  // the final message is on its way
+      handle(text);
+    }
+    leave();
+    done_ = true;
+    wake_.cancel();
+    tick_.cancel();
+    CloseSocket(ws_);
+    core_.metrics.controlConnections--;
+  }
+
+ private:
+  struct Out {
+    std::string json;
+    bool last;
+  };
+
+  void handle(const std::string& text) {
+    auto msg = DecodeMessage(text);
+    if (!msg) {
+      finish("bad-request");
+      return;
+    }
+    if (role_.empty()) {
+      greet(*msg);
+      return;
+    }
+    const std::string& t = msg->t;
+    if (t == "ping") return;
+    if (role_ == "sender" && (t == "approve" || t == "reject")) {
+      Logf("control %s share=%s peer=%s", t.c_str(), session_.c_str(), msg->peer.c_str());
+      core_.registry->Decide(session_, this, msg->peer, t == "approve");
+      return;
+    }
+    if (role_ == "receiver" && t == "signal") {
+      if (msg->data.size() > kMaxSignalData) {
+        Logf("control signal dropped share=%s peer=%s reason=too-large", session_.c_str(), peerId_.c_str());
+        return;
+      }
+      bool sent = core_.registry->Signal(session_, peerId_, msg->data);
+      Logf("control signal share=%s peer=%s forwarded=%d", session_.c_str(), peerId_.c_str(), sent ? 1 : 0);
+      return;
+    }
+    // Other kinds are ignored, so that newer clients can add some.
+  }
+
+  void greet(const Message& m) {
+    if (m.t != "hello" || (m.role != "sender" && m.role != "receiver")) {
+      finish("bad-request");
+      return;
+    }
+    if (m.session.empty()) {
+      finish("not-found");
+      return;
+    }
+    auto self = this->shared_from_this();
+    if (m.role == "sender") {
+      Error err = core_.registry->JoinSender(m.session, m.token, self);
+      if (!err.ok()) {
+        refused(m, err);
+        return;
+      }
+    } else {
+      auto peer = core_.registry->JoinReceiver(m.session, m.auth, self);
+      if (!peer) {
+        refused(m, peer.error());
+        return;
+      }
+      peerId_ = *peer;
+    }
+    role_ = m.role;
+    session_ = m.session;
+    Logf("control joined role=%s share=%s%s%s addr=%s", role_.c_str(), session_.c_str(),
+         peerId_.empty() ? "" : " peer=", peerId_.c_str(), peer_.addr.c_str());
+  }
+
+  void refused(const Message& m, const Error& err) {
+    const auto* se = err.As<ServerError>();
+    std::string code = se ? se->Code : "bad-request";
+    Logf("control refused role=%s share=%s code=%s addr=%s", m.role.c_str(), m.session.c_str(), code.c_str(),
+         peer_.addr.c_str());
+    finish(code);
+  }
+
+  void leave() {
+    if (role_ == "sender") {
+      core_.registry->LeaveSender(session_, this);
+    } else if (role_ == "receiver") {
+      core_.registry->LeaveReceiver(session_, peerId_);
+    }
+    if (!role_.empty()) {
+      Logf("control left role=%s share=%s%s%s", role_.c_str(), session_.c_str(), peerId_.empty() ? "" : " peer=",
+           peerId_.c_str());
+    }
+    role_ = "left";
+  }
+
+  // Ends the connection's purpose: "closed" with the code, then close.
+  void finish(const std::string& code) {
+    if (closing_ || done_) return;
+    core_.metrics.Refused(code);
+    enqueue(ClosedMessage(code), true);
+  }
+
+  void enqueue(std::string json, bool last) {
+    if (closing_ || done_) return;
+    if (queue_.size() >= kMaxQueued) {
+      Logf("control closed share=%s reason=not-reading", session_.c_str());
+      CloseSocket(ws_);
+      return;
+    }
+    queue_.push_back({std::move(json), last});
+    if (last) closing_ = true;
+    wake_.cancel();
+  }
+
+  asio::awaitable<void> writer([[maybe_unused]] std::shared_ptr<ControlConn> self) {
+    while (!done_) {
+      if (queue_.empty()) {
+        co_await wake_.async_wait(kAwait);
+        continue;
+      }
+      Out out = std::move(queue_.front());
+      queue_.pop_front();
+      ws_.text(true);
+      writeStarted_ = SteadyClock::now();
+      writing_ = true;
+      auto [ec, n] = co_await ws_.async_write(asio::buffer(out.json), kAwait);
+      (void)n;
+      writing_ = false;
+      if (ec) {
+        CloseSocket(ws_);
+        co_return;
+      }
+      if (out.last) {
+        // The client closes on "closed"; a closing handshake would only wait.
+        leave();
+        auto [cec] = co_await ws_.async_close(websocket::close_code::normal, kAwait);
+        (void)cec;
+        CloseSocket(ws_);
+        co_return;
+      }
+    }
+  }
+
+  asio::awaitable<void> watchdog([[maybe_unused]] std::shared_ptr<ControlConn> self) {
+    auto period = std::min(core_.opts.greetingTimeout, core_.opts.controlIdle) / 4;
+    period = std::clamp<Duration>(period, Duration(10), Duration(1000));
+    while (!done_) {
+      tick_.expires_after(period);
+      co_await tick_.async_wait(kAwait);
+      if (done_) break;
+      auto now = SteadyClock::now();
+      if (writing_ && now - writeStarted_ > kWriteTimeout) {
+        Logf("control closed share=%s reason=write-timeout", session_.c_str());
+        CloseSocket(ws_);
+        break;
+      }
+      if (closing_) continue;
+      if (role_.empty() && now >= greetBy_) {
+        Logf("control closed reason=no-greeting addr=%s", peer_.addr.c_str());
+        finish("timeout");
+      } else if (!role_.empty() && now - lastRead_ >= core_.opts.controlIdle) {
+        Logf("control closed share=%s reason=idle", session_.c_str());
+        finish("timeout");
+      }
+    }
+  }
+
+  Core& core_;
+  websocket::stream<Stream> ws_;
+  Peer peer_;
+  asio::steady_timer wake_;
+  asio::steady_timer tick_;
+  std::deque<Out> queue_;
+  bool closing_ = false;  // the final message is queued
+  bool done_ = false;     // the reader has ended
+  bool writing_ = false;
+  SteadyClock::time_point writeStarted_, lastRead_, greetBy_;
+  std::string role_;  // empty until greeted; "left" after leaving
+  std::string session_;
+  std::string peerId_;
+};
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<void> RunControl(Core& core, websocket::stream<Stream> ws, HttpRequest req, Peer peer) {
+  auto conn = std::make_shared<ControlConn<Stream>>(core, std::move(ws), std::move(peer));
+  co_await conn->Run(std::move(req));
+}
+
+template asio::awaitable<void> RunControl(Core&, websocket::stream<PlainStream>, HttpRequest, Peer);
+template asio::awaitable<void> RunControl(Core&, websocket::stream<TlsStream>, HttpRequest, Peer);
+
+}  // namespace tolvek::server

@@ -1,0 +1,335 @@
+// Accepting connections: TLS when configured, HTTP requests, and the hand-over
+// of WebSocket upgrades to the control and relay handlers. Also the server's
+// life: threads, the sweeper, signals and the drain.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "base/text.h"
+#include "server/log.h"
+#include "server/net.h"
+#include "server/server.h"
+
+namespace tolvek::server {
+namespace {
+
+void shutdownStream(PlainStream& s) {
+  beast::error_code ec;
+  s.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+asio::awaitable<void> shutdownStream(TlsStream& s, bool) {
+  beast::get_lowest_layer(s).expires_after(std::chrono::seconds(2));
+  co_await s.async_shutdown(kAwait);
+}
+
+template <class Stream>
+asio::awaitable<void> finish(Stream& s) {
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    co_await shutdownStream(s, true);
+  } else {
+    shutdownStream(s);
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> writeResponse(Stream& stream, HttpResponse res, bool keepAlive, beast::error_code& ec) {
+  res.keep_alive(keepAlive);
+  auto [wec, n] = co_await http::async_write(stream, res, kAwait);
+  (void)n;
+  ec = wec;
+}
+
+template <class Stream>
+asio::awaitable<void> serveHttp(Core& core, Stream stream, Peer peer, ConnectionLimiter::Verdict verdict) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(16 * 1024);
+    parser.body_limit(kMaxHttpBody);
+    beast::get_lowest_layer(stream).expires_after(core.opts.httpTimeout);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kAwait);
+    (void)n;
+    if (ec == http::error::end_of_stream || ec == asio::error::eof) break;
+    if (ec == http::error::body_limit) {
+      beast::error_code wec;
+      co_await writeResponse(stream, Refusal(core, http::status::payload_too_large, "too-large", 11),
+                             false, wec);
+      break;
+    }
+    if (ec) {
+      if (ec != beast::error::timeout && ec != asio::error::connection_reset &&
+          ec != asio::error::operation_aborted && buffer.size() > 0) {
+        beast::error_code wec;
+        co_await writeResponse(stream, Refusal(core, http::status::bad_request, "bad-request", 11),
+                               false, wec);
+      }
+      break;
+    }
+    HttpRequest req = parser.release();
+    if (verdict != ConnectionLimiter::Verdict::kOk) {
+      bool full = verdict == ConnectionLimiter::Verdict::kFull;
+      const char* code = full ? "busy" : "too-many-connections";
+      Logf("connection refused code=%s addr=%s", code, peer.addr.c_str());
+      beast::error_code wec;
+      co_await writeResponse(
+          stream,
+          Refusal(core, full ? http::status::service_unavailable : http::status::too_many_requests, code,
+                  req.version()),
+          false, wec);
+      break;
+    }
+    if (websocket::is_upgrade(req)) {
+      if (auto refusal = CheckUpgrade(core, req)) {
+        beast::error_code wec;
+        co_await writeResponse(stream, std::move(*refusal), false, wec);
+        break;
+      }
+      beast::get_lowest_layer(stream).expires_never();
+      websocket::stream<Stream> ws(std::move(stream));
+      if (TargetPath(req.target()) == "/api/v1/ws/control") {
+        co_await RunControl(core, std::move(ws), std::move(req), std::move(peer));
+      } else {
+        co_await RunRelay(core, std::move(ws), std::move(req), std::move(peer));
+      }
+      co_return;
+    }
+    bool keepAlive = req.keep_alive() && !core.draining;
+    beast::error_code wec;
+    co_await writeResponse(stream, HandleHttp(core, req, peer.addr), keepAlive, wec);
+    if (wec || !keepAlive) break;
+  }
+  co_await finish(stream);
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Options opts;
+  std::unique_ptr<Core> core;
+  std::optional<asio::ssl::context> tls;
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  asio::signal_set signals{ioc};
+  std::string baseURL;
+  std::vector<std::thread> threads;
+
+  std::atomic<bool> drainStarted{false};
+  std::atomic<bool> hurry{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+
+  ~Impl() {
+    ioc.stop();
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
+    // Drop every reference to a connection before the io_context goes.
+    core->registry->EndAll("closed");
+    core->relays->EndWaiting("closed");
+  }
+
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ioc), kAwait);
+      if (ec) {
+        if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+        Logf("accept failed: %s", ec.message().c_str());
+        asio::steady_timer pause(ioc, std::chrono::milliseconds(50));
+        co_await pause.async_wait(kAwait);
+        continue;
+      }
+      beast::error_code sec;
+      sock.set_option(tcp::no_delay(true), sec);
+      if (opts.tcpBuffer > 0) {
+        sock.set_option(asio::socket_base::send_buffer_size(static_cast<int>(opts.tcpBuffer)), sec);
+        sock.set_option(asio::socket_base::receive_buffer_size(static_cast<int>(opts.tcpBuffer)), sec);
+      }
+      auto remote = sock.remote_endpoint(sec);
+      std::string addr = sec ? "unknown" : remote.address().to_string();
+      ConnectionLimiter::Verdict verdict;
+      Peer peer{addr, core->conns.Acquire(addr, verdict)};
+      auto ex = sock.get_executor();
+      if (tls) {
+        asio::co_spawn(ex, serveTls(std::move(sock), std::move(peer), verdict), asio::detached);
+      } else {
+        asio::co_spawn(ex, serveHttp(*core, PlainStream(std::move(sock)), std::move(peer), verdict),
+                       asio::detached);
+      }
+    }
+  }
+
+  asio::awaitable<void> serveTls(tcp::socket sock, Peer peer, ConnectionLimiter::Verdict verdict) {
+    TlsStream stream(std::move(sock), *tls);
+    beast::get_lowest_layer(stream).expires_after(opts.httpTimeout);
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kAwait);
+    if (ec) co_return;
+    co_await serveHttp(*core, std::move(stream), std::move(peer), verdict);
+  }
+
+  asio::awaitable<void> sweep() {
+    asio::steady_timer timer(ioc);
+    auto lastPrune = std::chrono::steady_clock::now();
+    for (;;) {
+      timer.expires_after(std::chrono::milliseconds(100));
+      auto [ec] = co_await timer.async_wait(kAwait);
+      if (ec) co_return;
+      if (int n = core->registry->Sweep(); n > 0) Logf("shares ended by time limit count=%d", n);
+      if (std::chrono::steady_clock::now() - lastPrune > std::chrono::minutes(1)) {
+        core->creates.Prune();
+        lastPrune = std::chrono::steady_clock::now();
+      }
+    }
+  }
+
+  void waitSignals() {
+    signals.async_wait([this](beast::error_code ec, int sig) {
+      if (ec) return;
+      if (!drainStarted) {
+        Logf("signal %d: draining", sig);
+        startDrain();
+      } else {
+        Logf("signal %d: stopping now", sig);
+        hurry = true;
+      }
+      waitSignals();
+    });
+  }
+
+  void startDrain() {
+    if (drainStarted.exchange(true)) return;
+    asio::co_spawn(ioc, drain(), asio::detached);
+  }
+
+  asio::awaitable<void> drain() {
+    core->draining = true;
+    core->registry->StopCreating();
+    core->relays->EndWaiting("closed");
+    auto deadline = std::chrono::steady_clock::now() + opts.drainGrace;
+    asio::steady_timer timer(ioc);
+    while (core->metrics.relayPairs > 0 && !hurry && std::chrono::steady_clock::now() < deadline) {
+      timer.expires_after(std::chrono::milliseconds(20));
+      co_await timer.async_wait(kAwait);
+    }
+    Logf("drain: relay pairs left=%lld", static_cast<long long>(core->metrics.relayPairs.load()));
+    beast::error_code ec;
+    acceptor.close(ec);
+    core->registry->EndAll("closed");
+    // Give the "closed" messages a moment to go out.
+    auto flushBy = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (core->metrics.controlConnections > 0 && !hurry && std::chrono::steady_clock::now() < flushBy) {
+      timer.expires_after(std::chrono::milliseconds(20));
+      co_await timer.async_wait(kAwait);
+    }
+    Logf("stopped");
+    {
+      std::lock_guard lock(mu);
+      stopped = true;
+    }
+    cv.notify_all();
+  }
+};
+
+namespace {
+
+// Splits HOST:PORT; HOST may be a bracketed IPv6 address or empty.
+bool splitHostPort(const std::string& s, std::string& host, std::string& port) {
+  auto colon = s.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = s.substr(0, colon);
+  port = s.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return !port.empty();
+}
+
+}  // namespace
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() = default;
+
+const std::string& Server::BaseURL() const { return impl_->baseURL; }
+
+void Server::Drain() { impl_->startDrain(); }
+
+int Server::Wait() {
+  {
+    std::unique_lock lock(impl_->mu);
+    impl_->cv.wait(lock, [&] { return impl_->stopped; });
+  }
+  impl_->ioc.stop();
+  for (auto& t : impl_->threads) {
+    if (t.joinable()) t.join();
+  }
+  return 0;
+}
+
+Result<std::unique_ptr<Server>> Server::Start(const Options& opts, bool handleSignals) {
+  auto impl = std::make_unique<Impl>();
+  impl->opts = opts;
+  ShareLimits limits;
+  limits.defaultTTL = opts.defaultTTL;
+  limits.maxTTL = opts.maxTTL;
+  limits.senderGrace = opts.senderGrace;
+  limits.maxReceivers = opts.maxReceivers;
+  limits.maxShares = opts.maxShares;
+  limits.invites = opts.invites;
+  impl->core = std::make_unique<Core>(opts, NewMemoryRegistry(limits));
+
+  if (!opts.tlsCert.empty()) {
+    impl->tls.emplace(asio::ssl::context::tls_server);
+    beast::error_code ec;
+    impl->tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                               asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                               asio::ssl::context::no_tlsv1_1,
+                           ec);
+    impl->tls->use_certificate_chain_file(opts.tlsCert, ec);
+    if (ec) return Error::New("reading " + Quote(opts.tlsCert) + ": " + ec.message());
+    impl->tls->use_private_key_file(opts.tlsKey, asio::ssl::context::pem, ec);
+    if (ec) return Error::New("reading " + Quote(opts.tlsKey) + ": " + ec.message());
+  }
+
+  std::string host, port;
+  if (!splitHostPort(opts.listen, host, port)) {
+    return Error::New("-listen wants HOST:PORT, not " + Quote(opts.listen));
+  }
+  beast::error_code ec;
+  tcp::resolver resolver(impl->ioc);
+  auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port,
+                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) return Error::New("cannot resolve " + Quote(opts.listen) + ": " + ec.message());
+  tcp::endpoint ep = results.begin()->endpoint();
+  auto& acc = impl->acceptor;
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec && opts.tcpBuffer > 0) {
+    acc.set_option(asio::socket_base::receive_buffer_size(static_cast<int>(opts.tcpBuffer)), ec);
+  }
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error::New("cannot listen on " + Quote(opts.listen) + ": " + ec.message());
+  auto bound = acc.local_endpoint(ec);
+  std::string shown = host.empty() ? "0.0.0.0" : host;
+  if (shown.find(':') != std::string::npos) shown = "[" + shown + "]";
+  impl->baseURL = std::string(impl->tls ? "https" : "http") + "://" + shown + ":" + std::to_string(bound.port());
+
+  Impl* p = impl.get();
+  asio::co_spawn(p->ioc, p->accept(), asio::detached);
+  asio::co_spawn(p->ioc, p->sweep(), asio::detached);
+  if (handleSignals) {
+    p->signals.add(SIGINT);
+    p->signals.add(SIGTERM);
+    p->waitSignals();
+  }
+  int n = opts.threads > 0 ? opts.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (int i = 0; i < n; i++) {
+    p->threads.emplace_back([p] { p->ioc.run(); });
+  }
+  Logf("listening on %s threads=%d", p->baseURL.c_str(), n);
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+}  // namespace tolvek::server

@@ -1,0 +1,45 @@
+#include "server/metrics.h"
+
+#include <sstream>
+
+namespace tolvek::server {
+
+void Metrics::Refused(const std::string& code) {
+  std::lock_guard lock(mu_);
+  refusals_[code]++;
+}
+
+int64_t Metrics::Refusals(const std::string& code) {
+  std::lock_guard lock(mu_);
+  auto it = refusals_.find(code);
+  return it == refusals_.end() ? 0 : it->second;
+}
+
+std::string Metrics::Render(const RegistryStats& reg, int64_t openConnections) {
+  std::ostringstream out;
+  auto metric = [&](const char* name, const char* type, const char* help, int64_t value) {
+    out << "# HELP " << name << ' ' << help << "\n# TYPE " << name << ' ' << type << '\n'
+        << name << ' ' << value << '\n';
+  };
+  metric("tolvek_shares", "gauge", "Shares registered now.", reg.shares);
+  metric("tolvek_senders_online", "gauge", "Shares whose sender is connected now.", reg.sendersOnline);
+  metric("tolvek_receivers", "gauge", "Receivers joined now.", reg.receivers);
+  metric("tolvek_shares_created_total", "counter", "Shares created.", sharesCreated.load());
+  metric("tolvek_connections", "gauge", "Open TCP connections.", openConnections);
+  metric("tolvek_control_connections", "gauge", "Open control channels.", controlConnections.load());
+  metric("tolvek_relay_waiting", "gauge", "Relay connections waiting for their other side.",
+         relayWaiting.load());
+  metric("tolvek_relay_pairs", "gauge", "Relay pairs passing messages now.", relayPairs.load());
+  metric("tolvek_relay_bytes_total", "counter", "Message bytes relayed.", relayBytes.load());
+  metric("tolvek_relay_messages_total", "counter", "Messages relayed.", relayMessages.load());
+  metric("tolvek_http_requests_total", "counter", "HTTP requests answered.", httpRequests.load());
+  out << "# HELP tolvek_refusals_total Refusals and closings by code.\n"
+         "# TYPE tolvek_refusals_total counter\n";
+  std::lock_guard lock(mu_);
+  for (const auto& [code, n] : refusals_) {
+    out << "tolvek_refusals_total{code=\"" << code << "\"} " << n << '\n';
+  }
+  return out.str();
+}
+
+}  // namespace tolvek::server

@@ -1,0 +1,33 @@
+// Counters for GET /metrics, in the Prometheus text format. Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "server/registry.h"
+
+namespace tolvek::server {
+
+class Metrics {
+ public:
+  std::atomic<int64_t> relayPairs{0};        // pairs passing messages now
+  std::atomic<int64_t> relayWaiting{0};      // relay connections waiting for their other side
+  std::atomic<int64_t> relayBytes{0};        // message bytes passed on, both directions
+  std::atomic<int64_t> relayMessages{0};
+  std::atomic<int64_t> controlConnections{0};
+  std::atomic<int64_t> sharesCreated{0};
+  std::atomic<int64_t> httpRequests{0};
+
+  void Refused(const std::string& code);
+  int64_t Refusals(const std::string& code);
+  std::string Render(const RegistryStats& reg, int64_t openConnections);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, int64_t> refusals_;
+};
+
+}  // namespace tolvek::server

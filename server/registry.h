@@ -1,0 +1,126 @@
+// The shares a server knows of, and who is connected to each.
+//
+// All state lives behind Registry so that a shared store can take the place
+// of the in-memory one when one machine is not enough. Connections take part
+// through Mailbox: the registry hands every message for a connection to its
+// mailbox while holding its own lock, so each connection sees messages in
+// the order the registry decided them (the join reply always first).
+//
+// Failures are ServerError values whose code is the refusal code the client
+// sees ("not-found", "auth", "exhausted", "busy", "invite", ...).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tolvek::server {
+
+// One connection as the registry sees it. Both calls may come from any
+// thread and must not block; the connection acts on them in call order.
+class Mailbox {
+ public:
+  virtual ~Mailbox() = default;
+  // Queue one text message (a JSON object) for the client.
+  virtual void Deliver(std::string json) = 0;
+  // The connection's purpose has ended: say "closed" with `code` where the
+  // connection still speaks messages, then close it.
+  virtual void End(std::string code) = 0;
+};
+
+struct ShareLimits {
+  std::chrono::milliseconds defaultTTL{std::chrono::hours(24)};
+  std::chrono::milliseconds maxTTL{std::chrono::hours(24 * 7)};
+  std::chrono::milliseconds senderGrace{std::chrono::minutes(5)};
+  int64_t maxReceivers = 100;
+  int64_t maxShares = 10000;
+  std::vector<std::string> invites;  // empty: no invitation needed
+};
+
+struct CreateRequest {
+  std::string auth;  // base64url of the 32-byte authentication key
+  int64_t maxReceivers = 1;
+  int64_t ttlSeconds = 0;
+  bool password = false;
+  bool requireApproval = false;
+  std::string invite;
+};
+
+struct CreatedShare {
+  std::string id;
+  std::string senderToken;
+  int64_t expiresAt = 0;  // Unix seconds
+};
+
+struct RegistryStats {
+  int64_t shares = 0;
+  int64_t sendersOnline = 0;
+  int64_t receivers = 0;
+};
+
+class Registry {
+ public:
+  virtual ~Registry() = default;
+
+  // Checks the request and registers a new share ("bad-request", "invite",
+  // "busy", "closed").
+  virtual Result<CreatedShare> Create(const CreateRequest& req) = 0;
+  // Ends the share for its sender ("not-found", "auth"); its connections get
+  // "closed" "not-found".
+  virtual Error Delete(std::string_view id, std::string_view token) = 0;
+
+  // The sender's control connection. On success the join reply, then a
+  // "peer-joined" for every receiver already there, go to `box`, and the
+  // receivers hear "sender-online". A sender already connected is replaced.
+  virtual Error JoinSender(std::string_view id, std::string_view token,
+                           std::shared_ptr<Mailbox> box) = 0;
+  virtual void LeaveSender(std::string_view id, const Mailbox* box) = 0;
+
+  // A receiver's control connection ("not-found", "auth", "exhausted"). On
+  // success its join reply goes to `box` and the sender (when online) hears
+  // "peer-joined". Returns the receiver's peer identifier.
+  virtual Result<std::string> JoinReceiver(std::string_view id, std::string_view auth,
+                                           std::shared_ptr<Mailbox> box) = 0;
+  // The receiver left: its place is free again.
+  virtual void LeaveReceiver(std::string_view id, std::string_view peer) = 0;
+
+  // The sender's decision on a waiting receiver; ignored unless `box` is the
+  // share's current sender and the receiver is there.
+  virtual void Decide(std::string_view id, const Mailbox* box, std::string_view peer,
+                      bool approve) = 0;
+  // An admitted receiver's signal, forwarded to the sender with "from".
+  // Returns false when it was not forwarded (not admitted, sender offline).
+  virtual bool Signal(std::string_view id, std::string_view peer, std::string_view data) = 0;
+
+  // Relay connections: checked against the share and watched, so that the end
+  // of the share ends them too ("not-found", "auth", "not-approved").
+  virtual Error WatchRelaySender(std::string_view id, std::string_view token,
+                                 std::shared_ptr<Mailbox> box) = 0;
+  virtual Error WatchRelayReceiver(std::string_view id, std::string_view peer,
+                                   std::string_view secret, std::shared_ptr<Mailbox> box) = 0;
+  virtual void Unwatch(std::string_view id, const Mailbox* box) = 0;
+
+  // Ends shares that expired or whose sender stayed offline past the grace
+  // period. Returns how many ended.
+  virtual int Sweep() = 0;
+  // Refuse new shares from now on ("closed").
+  virtual void StopCreating() = 0;
+  // Ends every share with `code` (when the server stops).
+  virtual void EndAll(const std::string& code) = 0;
+
+  virtual RegistryStats Stats() = 0;
+};
+
+std::unique_ptr<Registry> NewMemoryRegistry(ShareLimits limits);
+
+// Helpers shared by the server: cryptographic random identifiers and
+// constant-time comparison.
+std::string RandomToken(size_t bytes);
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+}  // namespace tolvek::server

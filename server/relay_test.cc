@@ -1,0 +1,231 @@
+// The relay against the real server: greetings, pairing, "ready", binary
+// messages whole and in order, and how pairs end.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "server/testing/test_client.h"
+
+namespace tolvek::server::testing {
+namespace {
+
+std::string pattern(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  std::mt19937 rng(seed);
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start({}); }
+  void start(std::vector<std::string> args) {
+    srv_.reset();
+    auto s = ServerProcess::Start(std::move(args));
+    ASSERT_TRUE(s) << s.error().Message();
+    srv_ = std::move(*s);
+    auto sh = CreateShare(base(), 4);
+    ASSERT_TRUE(sh) << sh.error().Message();
+    share_ = *sh;
+    auto r = DialReceiver(base(), share_);
+    ASSERT_TRUE(r) << r.error().Message();
+    receiver_ = std::move(*r);
+  }
+  const std::string& base() { return srv_->Base(); }
+
+  Message senderHello(const std::string& peer) {
+    Message m = Hello("sender", share_.id);
+    m.token = share_.token;
+    m.peer = peer;
+    return m;
+  }
+  Message receiverHello() {
+    Message m = Hello("receiver", share_.id);
+    m.peer = receiver_.reply.peer;
+    m.secret = receiver_.reply.secret;
+    return m;
+  }
+  // Both sides of a relay pair, each answered "ready".
+  void pair(std::unique_ptr<WsClient>& s, std::unique_ptr<WsClient>& r) {
+    Message sa, ra;
+    Result<std::unique_ptr<WsClient>> rs = Error::New("not run");
+    std::thread t([&] { rs = DialRelay(base(), senderHello(receiver_.reply.peer), &sa); });
+    auto rr = DialRelay(base(), receiverHello(), &ra);
+    t.join();
+    ASSERT_TRUE(rs) << rs.error().Message();
+    ASSERT_TRUE(rr) << rr.error().Message();
+    ASSERT_EQ(sa.t, "ready");
+    ASSERT_EQ(ra.t, "ready");
+    s = std::move(*rs);
+    r = std::move(*rr);
+  }
+
+  std::unique_ptr<ServerProcess> srv_;
+  ShareInfo share_;
+  Joined receiver_;
+};
+
+TEST_F(RelayTest, ReadyIsExactlyThat) {
+  std::unique_ptr<WsClient> s;
+  auto ws = WsClient::Dial(base(), "/api/v1/ws/relay");
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE((*ws)->Send(senderHello(receiver_.reply.peer)).ok());
+  auto r = DialRelay(base(), receiverHello(), nullptr);
+  ASSERT_TRUE(r);
+  auto ready = (*ws)->Read();
+  ASSERT_TRUE(ready) << ready.error().Message();
+  EXPECT_TRUE(ready->text);
+  EXPECT_EQ(ready->data, R"({"t":"ready"})");
+}
+
+TEST_F(RelayTest, MessagesPassWholeAndInOrderBothWays) {
+  std::unique_ptr<WsClient> s, r;
+  pair(s, r);
+  // Sizes around the buffer steps, the usual record size and the limit.
+  const size_t sizes[] = {0, 1, 29, 16384, 16385, 65536, 262173, 262173, 300000, 1000000, 2097152, 5, 262173};
+  for (size_t i = 0; i < std::size(sizes); i++) {
+    std::string msg = pattern(sizes[i], static_cast<uint32_t>(i));
+    ASSERT_TRUE(s->SendBinary(msg).ok());
+    auto got = r->Read(10s);
+    ASSERT_TRUE(got) << got.error().Message() << " at " << i;
+    EXPECT_FALSE(got->text);
+    ASSERT_EQ(got->data.size(), sizes[i]);
+    EXPECT_TRUE(got->data == msg) << "message " << i << " differs";
+    std::string back = pattern(i * 7 + 3, 1000 + static_cast<uint32_t>(i));
+    ASSERT_TRUE(r->SendBinary(back).ok());
+    auto echo = s->Read(10s);
+    ASSERT_TRUE(echo) << echo.error().Message();
+    EXPECT_TRUE(echo->data == back);
+  }
+}
+
+TEST_F(RelayTest, OversizedMessageEndsThePair) {
+  std::unique_ptr<WsClient> s, r;
+  pair(s, r);
+  ASSERT_TRUE(s->SendBinary(std::string(2097153, 'x')).ok());
+  EXPECT_TRUE(r->WaitGone());
+  EXPECT_TRUE(s->WaitGone()) << srv_->Log();
+}
+
+TEST_F(RelayTest, TextMessageEndsThePair) {
+  std::unique_ptr<WsClient> s, r;
+  pair(s, r);
+  ASSERT_TRUE(r->SendText(R"({"t":"ping"})").ok());
+  EXPECT_TRUE(s->WaitGone());
+  EXPECT_TRUE(r->WaitGone());
+}
+
+TEST_F(RelayTest, MessagesSentBeforeLeavingAreDelivered) {
+  std::unique_ptr<WsClient> s, r;
+  pair(s, r);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 6; i++) {
+    sent.push_back(pattern(262173, static_cast<uint32_t>(i)));
+    ASSERT_TRUE(s->SendBinary(sent.back()).ok());
+  }
+  s->Kill();
+  for (size_t i = 0; i < sent.size(); i++) {
+    auto got = r->Read(10s);
+    ASSERT_TRUE(got) << got.error().Message() << " at " << i;
+    EXPECT_TRUE(got->data == sent[i]);
+  }
+  EXPECT_TRUE(r->WaitGone());
+}
+
+TEST_F(RelayTest, PartnerThatNeverComesTimesOut) {
+  start({"-relay-timeout", "300ms"});
+  Message answer;
+  auto ws = DialRelay(base(), receiverHello(), &answer);
+  ASSERT_TRUE(ws) << ws.error().Message();
+  EXPECT_EQ(EncodeMessage(answer), R"({"t":"closed","code":"timeout"})");
+}
+
+TEST_F(RelayTest, NewerGreetingReplacesWaitingOne) {
+  auto stale = WsClient::Dial(base(), "/api/v1/ws/relay");
+  ASSERT_TRUE(stale);
+  ASSERT_TRUE((*stale)->Send(receiverHello()).ok());
+  usleep(100000);
+  std::unique_ptr<WsClient> s, r;
+  pair(s, r);
+  auto m = (*stale)->ReadMessage();
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->t, "closed");
+  EXPECT_EQ(m->code, "replaced");
+  ASSERT_TRUE(s->SendBinary("abc").ok());
+  auto got = r->Read();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, "abc");
+}
+
+struct BadRelay {
+  const char* name;
+  std::function<Message(const ShareInfo&, const Message& ticket)> greeting;
+  std::string code;
+};
+
+class RelayRefusal : public RelayTest, public ::testing::WithParamInterface<BadRelay> {};
+
+TEST_P(RelayRefusal, ClosedWithCode) {
+  Message answer;
+  auto ws = DialRelay(base(), GetParam().greeting(share_, receiver_.reply), &answer);
+  ASSERT_TRUE(ws) << ws.error().Message();
+  EXPECT_EQ(EncodeMessage(answer), R"({"t":"closed","code":")" + GetParam().code + R"("})");
+  EXPECT_TRUE((*ws)->WaitGone());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Greetings, RelayRefusal,
+    ::testing::Values(
+        BadRelay{"WrongToken",
+                 [](const ShareInfo& s, const Message& t) {
+                   Message m = Hello("sender", s.id);
+                   m.token = "wrong";
+                   m.peer = t.peer;
+                   return m;
+                 },
+                 "auth"},
+        BadRelay{"WrongSecret",
+                 [](const ShareInfo& s, const Message& t) {
+                   Message m = Hello("receiver", s.id);
+                   m.peer = t.peer;
+                   m.secret = t.secret.substr(1) + "A";
+                   return m;
+                 },
+                 "auth"},
+        BadRelay{"UnknownPeer",
+                 [](const ShareInfo& s, const Message& t) {
+                   Message m = Hello("receiver", s.id);
+                   m.peer = "nobody";
+                   m.secret = t.secret;
+                   return m;
+                 },
+                 "auth"},
+        BadRelay{"UnknownShare",
+                 [](const ShareInfo&, const Message& t) {
+                   Message m = Hello("receiver", "nope");
+                   m.peer = t.peer;
+                   m.secret = t.secret;
+                   return m;
+                 },
+                 "not-found"},
+        BadRelay{"NoPeer",
+                 [](const ShareInfo& s, const Message&) {
+                   Message m = Hello("sender", s.id);
+                   m.token = s.token;
+                   return m;
+                 },
+                 "bad-request"},
+        BadRelay{"NotHello",
+                 [](const ShareInfo& s, const Message& t) {
+                   Message m = Hello("sender", s.id);
+                   m.t = "ready";
+                   m.token = s.token;
+                   m.peer = t.peer;
+                   return m;
+                 },
+                 "bad-request"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tolvek::server::testing

@@ -1,0 +1,498 @@
+#include "server/testing/test_client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/json.hpp>
+
+#include "base/text.h"
+
+extern char** environ;
+
+namespace tolvek::server::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+// ---------------------------------------------------------------- process
+
+Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(std::vector<std::string> args,
+                                                             std::vector<std::string> env) {
+  auto p = std::unique_ptr<ServerProcess>(new ServerProcess());
+  bool hasListen = false;
+  for (const auto& a : args) hasListen |= a == "-listen";
+  if (!hasListen) {
+    args.insert(args.begin(), "127.0.0.1:0");
+    args.insert(args.begin(), "-listen");
+  }
+  char logTemplate[] = "/tmp/tolvek-server-test-XXXXXX";
+  int logFd = mkstemp(logTemplate);
+  if (logFd < 0) return Error::New("mkstemp failed");
+  p->logPath_ = logTemplate;
+  int out[2];
+  if (pipe(out) != 0) return Error::New("pipe failed");
+
+  std::vector<std::string> argv = {TOLVEK_SERVER_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; e++) {
+    if (std::string_view(*e).substr(0, 22) != "TOLVEK_SERVER_INVITES=") envs.push_back(*e);
+  }
+  envs.insert(envs.end(), env.begin(), env.end());
+  std::vector<char*> cenv;
+  for (auto& e : envs) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, logFd, 2);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  int rc = posix_spawn(&p->pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  close(logFd);
+  if (rc != 0) {
+    close(out[0]);
+    p->pid_ = -1;
+    return Error::New("posix_spawn failed");
+  }
+  p->outFd_ = out[0];
+  // The first line on standard output is the base address.
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (line.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return Error::New("the server printed no address; log: " + p->Log());
+    pollfd pfd{p->outFd_, POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(left)) <= 0) continue;
+    char buf[256];
+    ssize_t n = read(p->outFd_, buf, sizeof buf);
+    if (n <= 0) return Error::New("the server ended before printing its address; log: " + p->Log());
+    line.append(buf, static_cast<size_t>(n));
+  }
+  p->base_ = line.substr(0, line.find('\n'));
+  return p;
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (outFd_ >= 0) close(outFd_);
+  if (!logPath_.empty()) unlink(logPath_.c_str());
+}
+
+std::string ServerProcess::Log() const {
+  std::ifstream in(logPath_);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void ServerProcess::Signal(int sig) {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
+int ServerProcess::Wait(Millis timeout) {
+  if (pid_ <= 0) return -1;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+      return -1;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    usleep(10000);
+  }
+}
+
+// ---------------------------------------------------------------- plumbing
+
+namespace {
+
+struct Url {
+  bool tls = false;
+  std::string host, port;
+};
+
+Url parseBase(const std::string& base) {
+  Url u;
+  std::string rest = base;
+  if (rest.rfind("https://", 0) == 0) {
+    u.tls = true;
+    rest = rest.substr(8);
+  } else if (rest.rfind("http://", 0) == 0) {
+    rest = rest.substr(7);
+  }
+  auto colon = rest.rfind(':');
+  u.host = rest.substr(0, colon);
+  u.port = rest.substr(colon + 1);
+  if (!u.host.empty() && u.host.front() == '[') u.host = u.host.substr(1, u.host.size() - 2);
+  return u;
+}
+
+// Runs the io_context until `done` or the time is up; on a timeout calls
+// `abort` and lets the aborted operations finish.
+bool runFor(asio::io_context& ioc, const bool& done, Millis timeout, const std::function<void()>& abort) {
+  ioc.restart();
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    ioc.run_one_until(deadline);
+    if (ioc.stopped()) ioc.restart();
+  }
+  if (done) return true;
+  abort();
+  ioc.restart();
+  while (!done) {
+    if (ioc.run_one_for(std::chrono::seconds(2)) == 0) break;
+  }
+  return false;
+}
+
+asio::ssl::context& clientTls() {
+  static asio::ssl::context ctx = [] {
+    asio::ssl::context c(asio::ssl::context::tls_client);
+    c.set_verify_mode(asio::ssl::verify_none);
+    return c;
+  }();
+  return ctx;
+}
+
+Error connectTcp(asio::io_context& ioc, beast::tcp_stream& s, const Url& u, Millis timeout) {
+  tcp::resolver r(ioc);
+  beast::error_code ec;
+  auto eps = r.resolve(u.host, u.port, ec);
+  if (ec) return Error::New("resolve: " + ec.message());
+  bool done = false;
+  beast::error_code cec;
+  s.async_connect(eps, [&](beast::error_code e, const tcp::endpoint&) {
+    cec = e;
+    done = true;
+  });
+  if (!runFor(ioc, done, timeout, [&] { s.close(); })) return Error::New("connect: timeout");
+  if (cec) return Error::New("connect: " + cec.message());
+  return Error();
+}
+
+template <class Stream>
+class WsImpl final : public WsClient {
+ public:
+  template <class... A>
+  explicit WsImpl(A&&... a) : ws_(std::forward<A>(a)...) {}
+
+  websocket::stream<Stream>& ws() { return ws_; }
+  asio::io_context* ioc = nullptr;
+  std::unique_ptr<asio::io_context> own;
+
+  Error SendText(std::string_view text) override { return write(true, text); }
+  Error SendBinary(std::string_view bytes) override { return write(false, bytes); }
+
+  Result<WsMessage> Read(Millis timeout) override {
+    bool done = false;
+    beast::error_code ec;
+    buf_.consume(buf_.size());
+    ws_.async_read(buf_, [&](beast::error_code e, size_t) {
+      ec = e;
+      done = true;
+    });
+    if (!runFor(*ioc, done, timeout, [&] { Kill(); })) return Error::New("read: timeout");
+    if (ec) return Error::New("read: " + ec.message());
+    WsMessage m;
+    m.text = ws_.got_text();
+    m.data = beast::buffers_to_string(buf_.data());
+    return m;
+  }
+
+  void Kill() override {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+  void SetReadLimit(size_t bytes) override { ws_.read_message_max(bytes); }
+
+ private:
+  Error write(bool text, std::string_view data) {
+    ws_.text(text);
+    bool done = false;
+    beast::error_code ec;
+    ws_.async_write(asio::buffer(data.data(), data.size()), [&](beast::error_code e, size_t) {
+      ec = e;
+      done = true;
+    });
+    if (!runFor(*ioc, done, 10s, [&] { Kill(); })) return Error::New("write: timeout");
+    if (ec) return Error::New("write: " + ec.message());
+    return Error();
+  }
+
+  websocket::stream<Stream> ws_;
+  beast::flat_buffer buf_;
+};
+
+template <class Impl>
+Error handshake(Impl& impl, const Url& u, const std::string& path, HttpReply* refusal) {
+  websocket::response_type res;
+  bool done = false;
+  beast::error_code ec;
+  impl.ws().async_handshake(res, u.host + ":" + u.port, path, [&](beast::error_code e) {
+    ec = e;
+    done = true;
+  });
+  if (!runFor(*impl.ioc, done, 5s, [&] { impl.Kill(); })) return Error::New("handshake: timeout");
+  if (ec) {
+    if (res.result_int() != 0 && res.result_int() != 101) {
+      HttpReply r;
+      r.status = res.result_int();
+      r.body = res.body();
+      for (const auto& f : res) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      if (refusal) *refusal = r;
+      return Error::New("refused " + std::to_string(r.status) + " " + r.body);
+    }
+    return Error::New("handshake: " + ec.message());
+  }
+  return Error();
+}
+
+}  // namespace
+
+std::string HttpReply::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return v;
+    }
+  }
+  return "";
+}
+
+Result<HttpReply> Http(const std::string& base, const std::string& method, const std::string& target,
+                       const std::string& body,
+                       const std::vector<std::pair<std::string, std::string>>& headers, Millis timeout) {
+  Url u = parseBase(base);
+  asio::io_context ioc;
+  beast::tcp_stream tcpStream(ioc);
+  if (Error e = connectTcp(ioc, tcpStream, u, timeout); !e.ok()) return e;
+  http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+  req.set(http::field::host, u.host + ":" + u.port);
+  for (const auto& [k, v] : headers) req.set(k, v);
+  if (!body.empty() || method == "POST") {
+    req.body() = body;
+    req.prepare_payload();
+  }
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(16 * 1024 * 1024);
+  beast::flat_buffer buf;
+  bool done = false;
+  beast::error_code ec;
+  auto exchange = [&](auto& stream) {
+    http::async_write(stream, req, [&](beast::error_code e, size_t) {
+      if (e) {
+        ec = e;
+        done = true;
+        return;
+      }
+      http::async_read(stream, buf, parser, [&](beast::error_code e2, size_t) {
+        ec = e2;
+        done = true;
+      });
+    });
+  };
+  if (u.tls) {
+    beast::ssl_stream<beast::tcp_stream&> tls(tcpStream, clientTls());
+    bool hs = false;
+    beast::error_code hec;
+    tls.async_handshake(asio::ssl::stream_base::client, [&](beast::error_code e) {
+      hec = e;
+      hs = true;
+    });
+    if (!runFor(ioc, hs, timeout, [&] { tcpStream.close(); })) return Error::New("tls: timeout");
+    if (hec) return Error::New("tls: " + hec.message());
+    exchange(tls);
+    if (!runFor(ioc, done, timeout, [&] { tcpStream.close(); })) return Error::New("http: timeout");
+  } else {
+    exchange(tcpStream);
+    if (!runFor(ioc, done, timeout, [&] { tcpStream.close(); })) return Error::New("http: timeout");
+  }
+  if (ec) return Error::New("http: " + ec.message());
+  HttpReply r;
+  auto res = parser.release();
+  r.status = res.result_int();
+  r.body = res.body();
+  for (const auto& f : res) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  return r;
+}
+
+Result<std::string> RawExchange(const std::string& base, const std::string& bytes, Millis timeout) {
+  Url u = parseBase(base);
+  asio::io_context ioc;
+  beast::tcp_stream s(ioc);
+  if (Error e = connectTcp(ioc, s, u, timeout); !e.ok()) return e;
+  bool done = false;
+  beast::error_code wec;
+  asio::async_write(s, asio::buffer(bytes), [&](beast::error_code e, size_t) {
+    wec = e;
+    done = true;
+  });
+  if (!runFor(ioc, done, timeout, [&] { s.close(); })) return Error::New("write: timeout");
+  std::string got;
+  char chunk[4096];
+  bool ended = false;
+  std::function<void()> readMore = [&] {
+    s.async_read_some(asio::buffer(chunk), [&](beast::error_code e, size_t n) {
+      got.append(chunk, n);
+      if (e) {
+        ended = true;
+        return;
+      }
+      readMore();
+    });
+  };
+  readMore();
+  runFor(ioc, ended, timeout, [&] { s.close(); });
+  return got;
+}
+
+std::string AuthFor(uint8_t keyByte) { return Base64URLEncode(Bytes(32, keyByte)); }
+
+Result<ShareInfo> CreateShare(const std::string& base, int64_t maxReceivers, bool requireApproval,
+                              int64_t ttlSeconds, uint8_t keyByte, const std::string& invite) {
+  ShareInfo s;
+  s.auth = AuthFor(keyByte);
+  std::string body = "{\"auth\":\"" + s.auth + "\"";
+  if (!invite.empty()) body += ",\"invite\":\"" + invite + "\"";
+  body += ",\"maxReceivers\":" + std::to_string(maxReceivers) + ",\"password\":false,\"requireApproval\":" +
+          (requireApproval ? "true" : "false") + ",\"ttlSeconds\":" + std::to_string(ttlSeconds) + "}";
+  auto r = Http(base, "POST", "/api/v1/sessions", body, {{"Content-Type", "application/json"}});
+  if (!r) return r.error();
+  if (r->status != 201) return Error::New("create: status " + std::to_string(r->status) + " " + r->body);
+  auto parsed = boost::json::parse(r->body);
+  const auto& o = parsed.as_object();
+  s.id = std::string(o.at("id").as_string());
+  s.token = std::string(o.at("senderToken").as_string());
+  s.expiresAt = o.at("expiresAt").as_int64();
+  return s;
+}
+
+Result<std::unique_ptr<WsClient>> WsClient::Dial(const std::string& base, const std::string& path,
+                                                 HttpReply* refusal) {
+  Url u = parseBase(base);
+  auto own = std::make_unique<asio::io_context>();
+  if (u.tls) {
+    auto impl = std::make_unique<WsImpl<beast::ssl_stream<beast::tcp_stream>>>(*own, clientTls());
+    impl->ioc = own.get();
+    auto& tcpStream = beast::get_lowest_layer(impl->ws());
+    if (Error e = connectTcp(*own, tcpStream, u, 5s); !e.ok()) return e;
+    bool done = false;
+    beast::error_code ec;
+    impl->ws().next_layer().async_handshake(asio::ssl::stream_base::client, [&](beast::error_code e) {
+      ec = e;
+      done = true;
+    });
+    if (!runFor(*own, done, 5s, [&] { impl->Kill(); })) return Error::New("tls: timeout");
+    if (ec) return Error::New("tls: " + ec.message());
+    if (Error e = handshake(*impl, u, path, refusal); !e.ok()) return e;
+    impl->own = std::move(own);
+    return std::unique_ptr<WsClient>(std::move(impl));
+  }
+  auto impl = std::make_unique<WsImpl<beast::tcp_stream>>(*own);
+  impl->ioc = own.get();
+  if (Error e = connectTcp(*own, impl->ws().next_layer(), u, 5s); !e.ok()) return e;
+  if (Error e = handshake(*impl, u, path, refusal); !e.ok()) return e;
+  impl->own = std::move(own);
+  return std::unique_ptr<WsClient>(std::move(impl));
+}
+
+Result<Message> WsClient::ReadMessage(Millis timeout, std::string* raw) {
+  auto m = Read(timeout);
+  if (!m) return m.error();
+  if (!m->text) return Error::New("binary message where text was expected");
+  if (raw) *raw = m->data;
+  return DecodeMessage(m->data);
+}
+
+bool WsClient::WaitGone(Millis timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    auto m = Read(left);
+    if (!m) return m.error().Message() != "read: timeout";
+  }
+}
+
+Message Hello(const std::string& role, const std::string& session) {
+  Message m;
+  m.t = "hello";
+  m.role = role;
+  m.session = session;
+  return m;
+}
+
+Result<std::unique_ptr<WsClient>> DialSender(const std::string& base, const ShareInfo& s, std::string* reply) {
+  auto ws = WsClient::Dial(base, "/api/v1/ws/control");
+  if (!ws) return ws.error();
+  Message h = Hello("sender", s.id);
+  h.token = s.token;
+  if (Error e = (*ws)->Send(h); !e.ok()) return e;
+  std::string raw;
+  auto r = (*ws)->ReadMessage(5s, &raw);
+  if (!r) return r.error();
+  if (r->t == "closed") return NewServerError(r->code);
+  if (reply) *reply = raw;
+  return std::move(*ws);
+}
+
+Result<Joined> DialReceiver(const std::string& base, const ShareInfo& s) {
+  auto ws = WsClient::Dial(base, "/api/v1/ws/control");
+  if (!ws) return ws.error();
+  Message h = Hello("receiver", s.id);
+  h.auth = s.auth;
+  if (Error e = (*ws)->Send(h); !e.ok()) return e;
+  Joined j;
+  auto r = (*ws)->ReadMessage(5s, &j.raw);
+  if (!r) return r.error();
+  if (r->t == "closed") return NewServerError(r->code);
+  j.reply = *r;
+  j.ws = std::move(*ws);
+  return j;
+}
+
+Result<std::unique_ptr<WsClient>> DialRelay(const std::string& base, const Message& greeting, Message* answer) {
+  auto ws = WsClient::Dial(base, "/api/v1/ws/relay");
+  if (!ws) return ws.error();
+  if (Error e = (*ws)->Send(greeting); !e.ok()) return e;
+  auto r = (*ws)->ReadMessage(10s);
+  if (!r) return r.error();
+  if (answer) *answer = *r;
+  return std::move(*ws);
+}
+
+}  // namespace tolvek::server::testing

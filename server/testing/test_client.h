@@ -1,0 +1,116 @@
+// Test helpers: the real tolvek-server as a child process, and a small
+// blocking HTTP and WebSocket client with time limits on every call.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "server/message.h"
+
+namespace tolvek::server::testing {
+
+using namespace std::chrono_literals;
+using Millis = std::chrono::milliseconds;
+
+// A tolvek-server process on 127.0.0.1 port 0. Its standard error goes to a
+// temporary file that Log() reads.
+class ServerProcess {
+ public:
+  // Starts the binary with `args` (plus -listen 127.0.0.1:0 unless given).
+  static Result<std::unique_ptr<ServerProcess>> Start(std::vector<std::string> args,
+                                                      std::vector<std::string> env = {});
+  ~ServerProcess();
+
+  const std::string& Base() const { return base_; }
+  pid_t Pid() const { return pid_; }
+  std::string Log() const;
+  // Sends a signal.
+  void Signal(int sig);
+  // Waits for the process to end; the exit code, -1 on timeout, or 128+signal.
+  int Wait(Millis timeout);
+
+ private:
+  pid_t pid_ = -1;
+  std::string base_;
+  std::string logPath_;
+  int outFd_ = -1;
+};
+
+struct HttpReply {
+  int status = 0;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string Header(std::string_view name) const;
+};
+
+// One HTTP/1.1 request on a fresh connection.
+Result<HttpReply> Http(const std::string& base, const std::string& method, const std::string& target,
+                       const std::string& body = "",
+                       const std::vector<std::pair<std::string, std::string>>& headers = {},
+                       Millis timeout = 5000ms);
+
+// Writes raw bytes on a fresh TCP connection and returns all that comes back
+// until the server closes or the time is up.
+Result<std::string> RawExchange(const std::string& base, const std::string& bytes, Millis timeout = 5000ms);
+
+// A fresh share on `base`: auth is base64url of 32 bytes of `keyByte`.
+struct ShareInfo {
+  std::string id, token, auth;
+  int64_t expiresAt = 0;
+};
+std::string AuthFor(uint8_t keyByte);
+Result<ShareInfo> CreateShare(const std::string& base, int64_t maxReceivers = 1, bool requireApproval = false,
+                              int64_t ttlSeconds = 0, uint8_t keyByte = 7, const std::string& invite = "");
+
+struct WsMessage {
+  bool text = false;
+  std::string data;
+};
+
+class WsClient {
+ public:
+  virtual ~WsClient() = default;
+  // Opens base + path (ws for http, wss for https; a wss client trusts any
+  // certificate). When the server refuses the upgrade with an HTTP answer,
+  // the error message is "refused STATUS BODY" and *refusal is filled.
+  static Result<std::unique_ptr<WsClient>> Dial(const std::string& base, const std::string& path,
+                                                HttpReply* refusal = nullptr);
+
+  virtual Error SendText(std::string_view text) = 0;
+  virtual Error SendBinary(std::string_view bytes) = 0;
+  virtual Result<WsMessage> Read(Millis timeout = 5000ms) = 0;
+  // Closes the TCP connection at once.
+  virtual void Kill() = 0;
+  // Stops reading: nothing more is read from the socket until Read is called.
+  virtual void SetReadLimit(size_t bytes) = 0;
+
+  // Sends the message as JSON text.
+  Error Send(const Message& m) { return SendText(EncodeMessage(m)); }
+  // Reads one text message and decodes it; the raw text goes to *raw.
+  Result<Message> ReadMessage(Millis timeout = 5000ms, std::string* raw = nullptr);
+  // True when the connection ends (or only a "closed" message comes, which
+  // is skipped) within the time.
+  bool WaitGone(Millis timeout = 5000ms);
+};
+
+Message Hello(const std::string& role, const std::string& session);
+
+// Joined control connections.
+Result<std::unique_ptr<WsClient>> DialSender(const std::string& base, const ShareInfo& s, std::string* reply = nullptr);
+struct Joined {
+  std::unique_ptr<WsClient> ws;
+  Message reply;
+  std::string raw;
+};
+Result<Joined> DialReceiver(const std::string& base, const ShareInfo& s);
+// A relay connection greeted and answered "ready".
+Result<std::unique_ptr<WsClient>> DialRelay(const std::string& base, const Message& greeting, Message* answer);
+
+}  // namespace tolvek::server::testing
