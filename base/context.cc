@@ -54,8 +54,10 @@ class TimerService {
         continue;
       }
       auto first = byTime_.begin();
-      if (Clock::now() < first->first) {
-        cv_.wait_until(lk, first->first);
+      // Copied: Unschedule may erase the entry while this thread waits.
+      const Clock::time_point when = first->first;
+      if (Clock::now() < when) {
+        cv_.wait_until(lk, when);
         continue;
       }
       std::function<void()> fn = std::move(first->second.fn);
