@@ -40,7 +40,9 @@ Error decodeError(int status, std::string_view reason, std::string_view body) {
     }
   }
   std::string text = std::to_string(status);
-  if (reason.empty()) reason = http::obsolete_reason(static_cast<http::status>(status));
+  if (reason.empty() && http::int_to_status(static_cast<unsigned>(status)) != http::status::unknown) {
+    reason = http::obsolete_reason(static_cast<http::status>(status));
+  }
   if (!reason.empty()) {
     text += ' ';
     text += reason;
