@@ -5,7 +5,9 @@
 #include <dirent.h>
 
 #include <chrono>
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 
 #include "base/context.h"
 #include "client/net.h"
+#include "client/testing/raw_peer.h"
 #include "client/testing/server_process.h"
 
 namespace tolvek::client::nettest {
@@ -122,5 +125,72 @@ inline std::unique_ptr<Meeting> Meet(const Context& ctx, const std::string& base
   m->receiver = std::move(*receiver);
   return m;
 }
+
+// A raw peer that records the upgrade request and every message it reads,
+// and lets each test script the server's side after the request.
+struct WsPeer {
+  using Script = std::function<void(WsPeer&, RawConn&)>;
+  Script script;
+  std::mutex mu;
+  std::vector<RawRequest> upgrades;
+  std::vector<RawMessage> got;
+  std::atomic<int> ended{0};  // connections whose script has returned
+  std::unique_ptr<RawPeer> peer;
+
+  explicit WsPeer(Script s) : script(std::move(s)) {
+    auto p = RawPeer::Start([this](RawConn& c) {
+      RawRequest req;
+      if (c.ReadRequest(req)) {
+        {
+          std::lock_guard<std::mutex> lk(mu);
+          upgrades.push_back(req);
+        }
+        script(*this, c);
+      }
+      ended.fetch_add(1);
+    });
+    EXPECT_TRUE(p) << p.error().Message();
+    if (p) peer = std::move(*p);
+  }
+  std::string BaseURL() const { return peer->BaseURL(); }
+
+  // Reads one message and records it.
+  bool Read(RawConn& c, RawMessage* out = nullptr) {
+    RawMessage m;
+    if (!c.ReadMessage(m)) return false;
+    std::lock_guard<std::mutex> lk(mu);
+    got.push_back(m);
+    if (out) *out = m;
+    return true;
+  }
+  // Records messages until the client goes.
+  void ReadAll(RawConn& c) {
+    while (Read(c)) {
+    }
+  }
+  std::vector<RawMessage> Got() {
+    std::lock_guard<std::mutex> lk(mu);
+    return got;
+  }
+  RawRequest Upgrade() {
+    std::lock_guard<std::mutex> lk(mu);
+    return upgrades.empty() ? RawRequest() : upgrades.front();
+  }
+  // Waits until `n` messages have been recorded (false after 10 seconds).
+  bool WaitGot(size_t n) {
+    for (int i = 0; i < 1000; i++) {
+      if (Got().size() >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  bool WaitEnded(int n) {
+    for (int i = 0; i < 1000; i++) {
+      if (ended.load() >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
 
 }  // namespace tolvek::client::nettest
