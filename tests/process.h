@@ -19,7 +19,9 @@
 // Every wait has a time limit; a process still running when its limit passes
 // (or when its Process is destroyed) is killed with SIGKILL, so no test can
 // hang on a child. The child gets the default handling of every signal and
-// an unblocked signal mask, whatever the test process uses.
+// an unblocked signal mask, whatever the test process uses; the test process
+// itself ignores SIGPIPE from its first Start on (a child that closed its
+// standard input must fail a write, not end the test).
 #pragma once
 
 #include <sys/types.h>
