@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -236,7 +237,12 @@ class WsImpl final : public WsClient {
     beast::get_lowest_layer(ws_).socket().close(ec);
   }
 
+  void Shutdown() override {
+    ::shutdown(beast::get_lowest_layer(ws_).socket().native_handle(), SHUT_RDWR);
+  }
+
   void SetReadLimit(size_t bytes) override { ws_.read_message_max(bytes); }
+  void SetWriteTimeout(Millis timeout) override { writeTimeout_ = timeout; }
 
  private:
   Error write(bool text, std::string_view data) {
@@ -247,13 +253,14 @@ class WsImpl final : public WsClient {
       ec = e;
       done = true;
     });
-    if (!runFor(*ioc, done, 10s, [&] { Kill(); })) return Error::New("write: timeout");
+    if (!runFor(*ioc, done, writeTimeout_, [&] { Kill(); })) return Error::New("write: timeout");
     if (ec) return Error::New("write: " + ec.message());
     return Error();
   }
 
   websocket::stream<Stream> ws_;
   beast::flat_buffer buf_;
+  Millis writeTimeout_ = 10s;
 };
 
 template <class Impl>

@@ -88,8 +88,10 @@ class WsClient {
   virtual Result<WsMessage> Read(Millis timeout = 5000ms) = 0;
   // Closes the TCP connection at once.
   virtual void Kill() = 0;
-  // Stops reading: nothing more is read from the socket until Read is called.
+  // Shuts the socket down; unlike Kill, safe while another thread is in a call.
+  virtual void Shutdown() = 0;
   virtual void SetReadLimit(size_t bytes) = 0;
+  virtual void SetWriteTimeout(Millis timeout) = 0;
 
   // Sends the message as JSON text.
   Error Send(const Message& m) { return SendText(EncodeMessage(m)); }
