@@ -120,12 +120,18 @@ std::string TcpProxy::URL(std::string_view scheme) const {
 }
 
 void TcpProxy::CutAfter(int64_t bytes, Direction dir, bool reset) {
+  std::lock_guard<std::mutex> lk(mu_);
   cutDir_.store(dir);
   cutReset_.store(reset);
   cutAfter_.store(bytes);
+  cutGen_.fetch_add(1);
 }
 
-void TcpProxy::Stall(bool on) { stalled_.store(on); }
+void TcpProxy::Stall(bool on) {
+  std::unique_lock<std::mutex> lk(mu_);
+  stalled_.store(on);
+  if (on) cv_.wait_for(lk, std::chrono::seconds(2), [&] { return paused_ >= active_; });
+}
 
 void TcpProxy::CutAll(bool reset) {
   cutAllReset_.store(reset);
@@ -157,7 +163,13 @@ void TcpProxy::acceptLoop() {
     int one = 1;
     ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard<std::mutex> lk(mu_);
-    conns_.emplace_back([this, client, server] { pump(client, server); });
+    active_++;
+    conns_.emplace_back([this, client, server] {
+      pump(client, server);
+      std::lock_guard<std::mutex> g(mu_);
+      active_--;
+      cv_.notify_all();
+    });
   }
 }
 
@@ -177,18 +189,41 @@ void TcpProxy::pump(int client, int server) {
   Half half[2] = {{client, server}, {server, client}};  // 0: to server, 1: to client
   uint64_t gen = cutAllGen_.load();
   bool reset = false;
-
+  bool paused = false;
+  // The cut rule as this connection applies it: counts from base on.
+  uint64_t ruleGen = 0;
+  int64_t after = -1, base[2] = {0, 0};
+  int dir = kBoth;
+  bool ruleReset = false;
+  auto refreshRule = [&] {
+    std::lock_guard<std::mutex> lk(mu_);
+    uint64_t g = cutGen_.load();
+    if (g == ruleGen) return;
+    ruleGen = g;
+    after = cutAfter_.load();
+    dir = cutDir_.load();
+    ruleReset = cutReset_.load();
+    base[0] = half[0].count;
+    base[1] = half[1].count;
+  };
   auto limitFor = [&](int d) -> int64_t {  // bytes this half may still move; -1: no limit
-    int64_t after = cutAfter_.load();
     if (after < 0) return -1;
-    int dir = cutDir_.load();
     int bit = d == 0 ? kToServer : kToClient;
     if (!(dir & bit)) return -1;
-    int64_t used = dir == kBoth ? half[0].count + half[1].count : half[d].count;
+    int64_t used = dir == kBoth ? half[0].count - base[0] + half[1].count - base[1]
+                                : half[d].count - base[d];
     return std::max<int64_t>(0, after - used);
+  };
+  auto setPaused = [&](bool on) {
+    if (paused == on) return;
+    paused = on;
+    std::lock_guard<std::mutex> lk(mu_);
+    paused_ += on ? 1 : -1;
+    cv_.notify_all();
   };
 
   for (;;) {
+    refreshRule();
     if (stop_.load()) break;
     if (cutAllGen_.load() != gen) {
       reset = cutAllReset_.load();
@@ -199,15 +234,17 @@ void TcpProxy::pump(int client, int server) {
       if (limitFor(d) == 0 && half[d].len == 0 && !half[d].eof) cut = true;
     }
     if (cut) {
-      reset = cutReset_.load();
+      reset = ruleReset;
       break;
     }
     if ((half[0].eof && half[0].len == 0 && half[1].eof && half[1].len == 0)) break;
 
     if (stalled_.load()) {
+      setPaused(true);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
     }
+    setPaused(false);
     pollfd fds[2] = {{client, 0, 0}, {server, 0, 0}};
     for (int d = 0; d < 2; d++) {
       Half& h = half[d];
@@ -264,6 +301,7 @@ void TcpProxy::pump(int client, int server) {
     // wanted): do not spin on them.
     if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  setPaused(false);
   if (reset) {
     setReset(client);
     setReset(server);

@@ -3,12 +3,12 @@
 // connection that stops moving bytes while staying open, or every open
 // connection cut at once.
 //
-// The rules are read live by every connection, open ones included; byte
-// counts start at each connection's start. Each connection runs on its own
-// thread; the destructor closes everything and joins them.
+// The rules apply to every connection, open ones included. Each connection
+// runs on its own thread; the destructor closes everything and joins them.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,13 +37,15 @@ class TcpProxy {
   // scheme "://" HostPort(): a base address through the proxy.
   std::string URL(std::string_view scheme = "http") const;
 
-  // Cuts a connection (closes both of its sockets) once it has forwarded
-  // `bytes` bytes in `dir` (kBoth: both directions together); exactly that
-  // many get through. With `reset` the sockets are reset instead of closed
-  // in order. A negative count removes the rule.
+  // Cuts each connection (closes both of its sockets) once it has forwarded
+  // `bytes` more bytes in `dir` (kBoth: both directions together), counted
+  // from this call or from the connection's start if it opens later;
+  // exactly that many get through. With `reset` the sockets are reset
+  // instead of closed in order. A negative count removes the rule.
   void CutAfter(int64_t bytes, Direction dir = kBoth, bool reset = false);
   // Stops (or resumes) moving bytes in both directions; the sockets stay
-  // open and unread bytes wait in them.
+  // open and unread bytes wait in them. Stall returns once every open
+  // connection has stopped: nothing written after it gets through.
   void Stall(bool on = true);
   // Cuts every open connection now.
   void CutAll(bool reset = false);
@@ -64,6 +66,7 @@ class TcpProxy {
   int wake_[2] = {-1, -1};  // readable once the proxy stops
 
   std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> cutGen_{0};  // changes with each CutAfter
   std::atomic<int64_t> cutAfter_{-1};
   std::atomic<int> cutDir_{kBoth};
   std::atomic<bool> cutReset_{false};
@@ -75,7 +78,10 @@ class TcpProxy {
 
   std::thread acceptor_;
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<std::thread> conns_;
+  int active_ = 0;  // pumps running (mu_)
+  int paused_ = 0;  // pumps that have seen the stall (mu_)
 };
 
 }  // namespace tolvek::client
