@@ -85,17 +85,19 @@ TEST_F(Faults, RelayCutInTheMiddleOfAMessage) {
 }
 
 // Opens the receiver's relay through the proxy while the sender's goes
-// direct; the sender's dial ends when the receiver's has.
+// direct; the sender's dial ends when the receiver's has. The sender's end
+// stays open until `keep` goes (so that the server sends nothing more to
+// the receiver meanwhile).
 Result<std::shared_ptr<Transport>> proxiedRelayDial(const Context& ctx, Meeting& m,
-                                                    const std::string& proxied) {
+                                                    const std::string& proxied,
+                                                    std::shared_ptr<Transport>* keep = nullptr) {
   Context sctx = ctx.WithCancel();
-  std::thread sender([&] {
-    auto s = DialRelaySender(sctx, m.share, m.receiver.ticket.Peer);
-    if (s) (*s)->Close();
-  });
+  Result<std::shared_ptr<Transport>> s = Error();
+  std::thread sender([&] { s = DialRelaySender(sctx, m.share, m.receiver.ticket.Peer); });
   auto r = DialRelayReceiver(ctx, proxied, m.share.ID, m.receiver.ticket);
-  sctx.Cancel();
+  if (!r) sctx.Cancel();
   sender.join();
+  if (s && keep) *keep = *s;
   return r;
 }
 
@@ -108,10 +110,13 @@ TEST_F(Faults, OpeningCutAtEachStep) {
   // What a whole opening moves towards the client: the upgrade answer, then
   // the join reply or "ready".
   int64_t before = proxy_->Forwarded(TcpProxy::kToClient);
-  auto relay = proxiedRelayDial(ctx, *m, proxy_->URL());
+  std::shared_ptr<Transport> keep;
+  auto relay = proxiedRelayDial(ctx, *m, proxy_->URL(), &keep);
   ASSERT_TRUE(relay) << relay.error().Message();
-  (*relay)->Close();
   int64_t relayAnswer = proxy_->Forwarded(TcpProxy::kToClient) - before;
+  (*relay)->Close();
+  ASSERT_TRUE(keep);
+  keep->Close();
   // The upgrade answer is as long on both paths; "ready" is a 15-byte frame.
   int64_t upgradeAnswer = relayAnswer - 15;
 
