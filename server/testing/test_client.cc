@@ -207,7 +207,10 @@ template <class Stream>
 class WsImpl final : public WsClient {
  public:
   template <class... A>
-  explicit WsImpl(A&&... a) : ws_(std::forward<A>(a)...) {}
+  explicit WsImpl(A&&... a) : ws_(std::forward<A>(a)...) {
+    // Like the real client: 64 KiB frames.
+    ws_.write_buffer_bytes(65536);
+  }
 
   websocket::stream<Stream>& ws() { return ws_; }
   asio::io_context* ioc = nullptr;

@@ -1,0 +1,340 @@
+// Bad input and misbehaving clients against the real server: each one ends
+// only its own connection or pair, and everyone else is served as before.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "server/testing/test_client.h"
+
+namespace tolvek::server::testing {
+namespace {
+
+std::string numbered(size_t size, uint32_t index) {
+  std::string s(size, '\0');
+  uint32_t x = index * 2654435761u + 1;
+  for (size_t i = 0; i < size; i++) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = static_cast<char>(x);
+  }
+  if (size >= 4) std::memcpy(s.data(), &index, 4);
+  return s;
+}
+
+// A WebSocket client written out by hand, to send what a library would not:
+// a message cut off in the middle.
+class RawWs {
+ public:
+  explicit RawWs(const std::string& base) {
+    auto colon = base.rfind(':');
+    int port = std::stoi(base.substr(colon + 1));
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawWs() { Close(); }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+  bool Upgrade(const std::string& path) {
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (!sendAll(req)) return false;
+    std::string got;
+    char c;
+    while (got.find("\r\n\r\n") == std::string::npos && recv(fd_, &c, 1, 0) == 1) got.push_back(c);
+    return got.rfind("HTTP/1.1 101", 0) == 0;
+  }
+
+  // The start of a masked frame: header and the first `sendBytes` bytes of
+  // a payload of `total` bytes.
+  bool Frame(uint8_t opcode, const std::string& payload, size_t sendBytes) {
+    std::string f;
+    f.push_back(static_cast<char>(0x80 | opcode));
+    size_t n = payload.size();
+    if (n < 126) {
+      f.push_back(static_cast<char>(0x80 | n));
+    } else if (n < 65536) {
+      f.push_back(static_cast<char>(0x80 | 126));
+      f.push_back(static_cast<char>(n >> 8));
+      f.push_back(static_cast<char>(n));
+    } else {
+      f.push_back(static_cast<char>(0x80 | 127));
+      for (int i = 7; i >= 0; i--) f.push_back(static_cast<char>(uint64_t(n) >> (8 * i)));
+    }
+    const char mask[4] = {1, 2, 3, 4};
+    f.append(mask, 4);
+    for (size_t i = 0; i < sendBytes; i++) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+    return sendAll(f);
+  }
+
+  // Reads one unfragmented server frame's payload.
+  std::string ReadFrame() {
+    uint8_t h[2];
+    if (!recvAll(h, 2)) return "";
+    uint64_t n = h[1] & 0x7f;
+    if (n == 126) {
+      uint8_t e[2];
+      recvAll(e, 2);
+      n = (uint64_t(e[0]) << 8) | e[1];
+    } else if (n == 127) {
+      uint8_t e[8];
+      recvAll(e, 8);
+      n = 0;
+      for (uint8_t b : e) n = (n << 8) | b;
+    }
+    std::string s(n, '\0');
+    recvAll(reinterpret_cast<uint8_t*>(s.data()), n);
+    return s;
+  }
+
+  bool ok() const { return ok_; }
+
+ private:
+  bool sendAll(const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+      ssize_t n = send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  bool recvAll(uint8_t* p, size_t n) {
+    while (n > 0) {
+      ssize_t r = recv(fd_, p, n, 0);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+class RobustTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = ServerProcess::Start({});
+    ASSERT_TRUE(s) << s.error().Message();
+    srv_ = std::move(*s);
+  }
+  const std::string& base() { return srv_->Base(); }
+
+  struct Pair {
+    ShareInfo share;
+    Joined receiver;
+    std::unique_ptr<WsClient> s, r;
+  };
+  Message relayHello(const Pair& p, bool sender) {
+    Message m = Hello(sender ? "sender" : "receiver", p.share.id);
+    m.peer = p.receiver.reply.peer;
+    if (sender) {
+      m.token = p.share.token;
+    } else {
+      m.secret = p.receiver.reply.secret;
+    }
+    return m;
+  }
+  // A share with one receiver, and optionally its relay pair.
+  void makePair(Pair& p, bool open = true) {
+    auto sh = CreateShare(base(), 2);
+    ASSERT_TRUE(sh) << sh.error().Message();
+    p.share = *sh;
+    auto r = DialReceiver(base(), p.share);
+    ASSERT_TRUE(r) << r.error().Message();
+    p.receiver = std::move(*r);
+    if (!open) return;
+    Message sa, ra;
+    Result<std::unique_ptr<WsClient>> rs = Error::New("not run");
+    std::thread t([&] { rs = DialRelay(base(), relayHello(p, true), &sa); });
+    auto rr = DialRelay(base(), relayHello(p, false), &ra);
+    t.join();
+    ASSERT_TRUE(rs && rr);
+    ASSERT_EQ(sa.t, "ready");
+    ASSERT_EQ(ra.t, "ready");
+    p.s = std::move(*rs);
+    p.r = std::move(*rr);
+  }
+  // Moves `count` messages of `size` bytes from a to b and checks them.
+  void transfer(WsClient& a, WsClient& b, int count, size_t size, uint32_t seed) {
+    std::thread writer([&] {
+      for (int i = 0; i < count; i++) {
+        if (!a.SendBinary(numbered(size, seed + i)).ok()) return;
+      }
+    });
+    for (int i = 0; i < count; i++) {
+      auto got = b.Read(10s);
+      ASSERT_TRUE(got) << got.error().Message() << " at " << i;
+      ASSERT_TRUE(got->data == numbered(size, seed + i)) << "message " << i;
+    }
+    writer.join();
+  }
+  void stillServing() {
+    auto h = Http(base(), "GET", "/healthz");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->status, 200);
+    Pair p;
+    makePair(p);
+    transfer(*p.s, *p.r, 4, 262173, 99);
+  }
+
+  std::unique_ptr<ServerProcess> srv_;
+};
+
+TEST_F(RobustTest, ConnectionVanishingMidMessage) {
+  Pair other;
+  makePair(other);
+  Pair p;
+  makePair(p, false);
+  RawWs raw(base());
+  ASSERT_TRUE(raw.ok() && raw.Upgrade("/api/v1/ws/relay"));
+  ASSERT_TRUE(raw.Frame(1, EncodeMessage(relayHello(p, true)), EncodeMessage(relayHello(p, true)).size()));
+  Message ra;
+  auto r = DialRelay(base(), relayHello(p, false), &ra);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(ra.t, "ready");
+  EXPECT_EQ(raw.ReadFrame(), R"({"t":"ready"})");
+  std::string whole = numbered(262173, 1);
+  ASSERT_TRUE(raw.Frame(2, whole, whole.size()));
+  std::string cut = numbered(262173, 2);
+  ASSERT_TRUE(raw.Frame(2, cut, 100000));
+  usleep(50000);
+  raw.Close();
+  auto got = (*r)->Read();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(got->data == whole);
+  EXPECT_TRUE((*r)->WaitGone());
+  transfer(*other.s, *other.r, 8, 262173, 5);
+  stillServing();
+}
+
+TEST_F(RobustTest, SlowReaderHoldsBackOnlyItsOwnSender) {
+  Pair slow, fast;
+  makePair(slow);
+  makePair(fast);
+  constexpr int kMessages = 96;
+  constexpr size_t kSize = 1 << 20;
+  std::atomic<int> sent{0};
+  slow.s->SetWriteTimeout(60s);
+  std::thread pusher([&] {
+    for (int i = 0; i < kMessages; i++) {
+      if (!slow.s->SendBinary(numbered(kSize, static_cast<uint32_t>(i))).ok()) return;
+      sent++;
+    }
+  });
+  // While the slow receiver reads nothing, another pair moves 32 MiB.
+  transfer(*fast.s, *fast.r, 128, 262173, 1000);
+  transfer(*fast.r, *fast.s, 16, 65536, 2000);
+  usleep(500000);
+  int before = sent;
+  EXPECT_LT(before, kMessages) << "the server took everything from a sender whose receiver reads nothing";
+  // Then the slow receiver reads and gets every message, whole and in order.
+  for (int i = 0; i < kMessages; i++) {
+    auto got = slow.r->Read(20s);
+    ASSERT_TRUE(got) << got.error().Message() << " at " << i;
+    ASSERT_TRUE(got->data == numbered(kSize, static_cast<uint32_t>(i))) << "message " << i;
+  }
+  pusher.join();
+  EXPECT_EQ(sent, kMessages);
+}
+
+TEST_F(RobustTest, OversizedControlMessageEndsOnlyThatConnection) {
+  Pair p;
+  makePair(p, false);
+  auto sender = DialSender(base(), p.share);
+  ASSERT_TRUE(sender);
+  ASSERT_TRUE((*sender)->ReadMessage());  // peer-joined
+  Message big;
+  big.t = "ping";
+  big.peer = std::string(70000, 'p');
+  (void)p.receiver.ws->Send(big);
+  EXPECT_TRUE(p.receiver.ws->WaitGone());
+  // The sender's connection is unaffected; the receiver's place is free again.
+  auto again = DialReceiver(base(), p.share);
+  ASSERT_TRUE(again) << again.error().Message();
+  auto pj = (*sender)->ReadMessage();
+  ASSERT_TRUE(pj) << pj.error().Message();
+  EXPECT_EQ(pj->t, "peer-joined");
+  stillServing();
+}
+
+TEST_F(RobustTest, OversizedSignalIsNotForwarded) {
+  Pair p;
+  makePair(p, false);
+  auto sender = DialSender(base(), p.share);
+  ASSERT_TRUE(sender);
+  ASSERT_TRUE((*sender)->ReadMessage());  // peer-joined
+  Message sig;
+  sig.t = "signal";
+  sig.data = "\"" + std::string(20000, 'd') + "\"";
+  ASSERT_TRUE(p.receiver.ws->Send(sig).ok());
+  sig.data = R"({"kind":"relay"})";
+  ASSERT_TRUE(p.receiver.ws->Send(sig).ok());
+  std::string raw;
+  ASSERT_TRUE((*sender)->ReadMessage(5s, &raw));
+  EXPECT_EQ(raw, R"({"t":"signal","from":")" + p.receiver.reply.peer + R"(","data":{"kind":"relay"}})");
+}
+
+TEST_F(RobustTest, WrongTypesAfterGreeting) {
+  Pair p;
+  makePair(p, false);
+  ASSERT_TRUE(p.receiver.ws->SendText(R"({"t":"signal","data":{"kind":"relay"},"peer":7})").ok());
+  std::string raw;
+  ASSERT_TRUE(p.receiver.ws->ReadMessage(5s, &raw));
+  EXPECT_EQ(raw, R"({"t":"closed","code":"bad-request"})");
+  EXPECT_TRUE(p.receiver.ws->WaitGone());
+  stillServing();
+}
+
+TEST_F(RobustTest, BinaryOnControlIsReadAsText) {
+  Pair p;
+  makePair(p, false);
+  auto sender = DialSender(base(), p.share);
+  ASSERT_TRUE(sender);
+  ASSERT_TRUE((*sender)->ReadMessage());  // peer-joined
+  ASSERT_TRUE(p.receiver.ws->SendBinary(R"({"t":"signal","data":{"kind":"relay"}})").ok());
+  auto fwd = (*sender)->ReadMessage();
+  ASSERT_TRUE(fwd) << fwd.error().Message();
+  EXPECT_EQ(fwd->t, "signal");
+}
+
+TEST_F(RobustTest, ManyClientsVanishingAtOnce) {
+  std::vector<Pair> pairs(8);
+  for (auto& p : pairs) makePair(p);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < pairs.size(); i++) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 4; k++) (void)pairs[i].s->SendBinary(numbered(262173, static_cast<uint32_t>(k)));
+      if (i % 2) {
+        pairs[i].s->Shutdown();
+      } else {
+        pairs[i].r->Shutdown();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (auto& p : pairs) {
+    p.receiver.ws->Kill();
+  }
+  stillServing();
+}
+
+}  // namespace
+}  // namespace tolvek::server::testing
