@@ -87,8 +87,11 @@ const std::string kReceiveHelp =
     "    \tdo not ask before receiving\n";
 
 const std::string kRunHelp = "Run \"tolvek-cli help\" for usage.\n";
-const std::string kSendNotYet = "tolvek-cli: sending is not available in this build yet\n";
-const std::string kReceiveNotYet = "tolvek-cli: receiving is not available in this build yet\n";
+// Past their checks, the commands go on: send looks for the file "f", which
+// does not exist, and receive dials a loopback port where nothing listens.
+const std::string kSendNoFile = "tolvek-cli: lstat f: No such file or directory\n";
+const std::string kClosedLink = "http://127.0.0.1:9/r/abc123#" + std::string(42, 'A') + "w";
+const std::string kReceiveRefused = "tolvek-cli: dial tcp 127.0.0.1:9: Connection refused\n";
 
 // A link of the right form: 32 bytes of secret in unpadded base64url.
 const std::string kLink = kServer + "/r/abc123#" + std::string(42, 'A') + "w";
@@ -242,7 +245,7 @@ TEST(CliTest, SendChecksItsCommandLine) {
     EXPECT_EQ(o.out, "") << row(c.args);
     if (c.usage.empty()) {
       EXPECT_EQ(o.exit.code, 1) << row(c.args);
-      EXPECT_EQ(o.err, kSendNotYet) << row(c.args);
+      EXPECT_EQ(o.err, kSendNoFile) << row(c.args);
     } else {
       EXPECT_EQ(o.exit.code, 2) << row(c.args);
       EXPECT_EQ(o.err, "tolvek-cli: " + c.usage + "\n" + kRunHelp) << row(c.args);
@@ -265,16 +268,16 @@ TEST(CliTest, ReceiveChecksItsCommandLine) {
       {{"recv", kServer + "/r/abc123#"}, notALink},
       {{"receive", kLink.substr(0, kLink.size() - 2)}, notALink},
       {{"receive", "abc123"}, notALink},
-      {{"receive", kLink}, ""},
-      {{"receive", "  " + kLink + " \n"}, ""},
-      {{"get", "-o", "Downloads", "-overwrite", "-quiet", kLink}, ""},
+      {{"receive", kClosedLink}, ""},
+      {{"receive", "  " + kClosedLink + " \n"}, ""},
+      {{"get", "-o", "Downloads", "-overwrite", "-quiet", kClosedLink}, ""},
   };
   for (const auto& c : cases) {
     Output o = RunProcess(cli(c.args));
     EXPECT_EQ(o.out, "") << row(c.args);
     if (c.usage.empty()) {
       EXPECT_EQ(o.exit.code, 1) << row(c.args);
-      EXPECT_EQ(o.err, kReceiveNotYet) << row(c.args);
+      EXPECT_EQ(o.err, kReceiveRefused) << row(c.args);
     } else {
       EXPECT_EQ(o.exit.code, 2) << row(c.args);
       EXPECT_EQ(o.err, "tolvek-cli: " + c.usage + "\n" + kRunHelp) << row(c.args);
@@ -318,7 +321,7 @@ TEST(CliTerminalTest, InteractiveWithStdoutRedirected) {
   auto t = Pty::Start(c);
   ASSERT_TRUE(t) << t.error().Message();
   EXPECT_EQ((*t)->Wait(10s).code, 1) << (*t)->Screen();
-  EXPECT_EQ((*t)->Screen(), kSendNotYet);
+  EXPECT_EQ((*t)->Screen(), kSendNoFile);
   EXPECT_EQ(std::filesystem::file_size(out), 0u);
   std::filesystem::remove(out);
 

@@ -149,6 +149,12 @@ Error receiveCommand(App& app, const Context& ctx, const Args& args);
 // errors for what is not an http(s) address, carries user information, or
 // is http:// to another machine.
 Result<std::string> serverAddress(std::string_view flagValue, std::string_view envValue);
+// The character shown in place of c in an offered name: "?" for control
+// characters and the directional marks, embeddings, overrides and isolates.
+char32_t printable(char32_t c);
+// A name shown through printable, character by character.
+std::string printableName(std::string_view name);
+
 // Whether the host name (no port, no brackets) denotes this machine:
 // 127.0.0.0/8, ::1, ::ffff:127.x.x.x, localhost and *.localhost.
 bool isLoopback(std::string_view host);

@@ -2,11 +2,33 @@
 //
 // checkReceive turns the command line into receiveOptions (options and the
 // checked link) without touching the network; receiveShare does the rest.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "base/text.h"
+#include "client/files.h"
 #include "client/link.h"
+#include "client/share.h"
 #include "cmd/tolvek-cli/app.h"
+#include "cmd/tolvek-cli/progress.h"
+#include "protocol/records.h"
 
 namespace tolvek::cli {
 namespace {
+
+// The offer listing stops after this many entries.
+constexpr size_t kListedEntries = 20;
+// Retries of one fetch after a broken connection, and of a refused password.
+constexpr int kRetries = 10;
+constexpr int kPasswordRetries = 3;
+
+// Whether the server refused the authentication key: a wrong or missing password.
+bool wrongPassword(const Error& err) {
+  const ServerError* s = err.As<ServerError>();
+  return s != nullptr && s->Code == "auth";
+}
 
 // The checked command line of one receive.
 struct receiveOptions {
@@ -39,13 +61,89 @@ Result<receiveOptions> checkReceive(App& app, const Args& args) {
 
 // Everything from the first fetch attempt on.
 Error receiveShare(App& app, const Context& ctx, const receiveOptions& o) {
-  (void)app;
-  (void)ctx;
-  (void)o;
-  return Error::New("receiving is not available in this build yet");
+  // Kept across every attempt of this command: the offer is shown, checked
+  // and accepted once, at the first confirmation of whichever attempt gets
+  // there.
+  protocol::Manifest accepted;
+  std::unique_ptr<Progress> progress;  // set once the offer is accepted
+  Clock::time_point acceptedAt;
+
+  auto confirm = [&](const protocol::Manifest& m) -> Error {
+    if (progress) return Error();
+    app.note("Offered: %s, %s.", fileCount(m.Files.size()).c_str(), formatSize(m.TotalSize()).c_str());
+    size_t listed = std::min(m.Files.size(), kListedEntries);
+    for (size_t i = 0; i < listed; i++) {
+      app.note("  %s  %s", printableName(m.Files[i].Name).c_str(), formatSize(m.Files[i].Size).c_str());
+    }
+    if (m.Files.size() > listed) app.note("  and %zu more", m.Files.size() - listed);
+    if (!o.overwrite) {
+      for (const auto& f : m.Files) {
+        std::string path = client::cleanLocalPath(o.dir + "/" + f.Name);
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0) {
+          return Error::New(path + " already exists. Choose another folder with -o, or pass -overwrite");
+        }
+      }
+    }
+    if (!o.yes && app.interactive && !app.ask("Receive into " + o.dir + "?")) {
+      return Error::New("declined");
+    }
+    acceptedAt = Clock::now();
+    accepted = m;
+    std::vector<int64_t> sizes;
+    sizes.reserve(m.Files.size());
+    for (const auto& f : m.Files) sizes.push_back(f.Size);
+    progress = std::make_unique<Progress>(std::move(sizes),
+                                          [&app](const std::string& line) { app.note("%s", line.c_str()); });
+    return Error();
+  };
+
+  auto attempt = [&](const std::string& password) -> Error {
+    client::DirSink sink(o.dir, confirm);
+    client::FetchOptions fo;
+    fo.Password = password;
+    fo.Progress = [&progress](int index, int64_t n) {
+      if (progress) progress->update(index, n);
+    };
+    fo.Retries = kRetries;
+    if (Error err = client::Fetch(ctx, o.link, sink, fo); !err.ok()) return err;
+    return sink.Finish();
+  };
+
+  std::string password = app.getenv("TOLVEK_PASSWORD");
+  Error err = attempt(password);
+  for (int retries = 0; wrongPassword(err) && app.interactive && retries < kPasswordRetries; retries++) {
+    if (!password.empty()) app.note("Wrong password.");
+    auto typed = app.password("Password: ", false);
+    if (!typed) return typed.error();
+    password = std::move(*typed);
+    err = attempt(password);
+  }
+  if (!err.ok()) return err;
+
+  app.note("Done: %s received into %s in %s.", formatSize(accepted.TotalSize()).c_str(), o.dir.c_str(),
+           formatDuration(Clock::now() - acceptedAt).c_str());
+  return Error();
 }
 
 }  // namespace
+
+char32_t printable(char32_t c) {
+  bool hidden = c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x200E || c == 0x200F ||
+                (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+  return hidden ? U'?' : c;
+}
+
+std::string printableName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size();) {
+    Rune r = DecodeRune(name, i);
+    AppendRune(out, r.valid ? printable(r.cp) : U'?');
+    i += r.len;
+  }
+  return out;
+}
 
 Error receiveCommand(App& app, const Context& ctx, const Args& args) {
   auto o = checkReceive(app, args);

@@ -26,7 +26,9 @@ const char kReceiveHelp[] =
 const char kNotALink[] =
     "that is not a complete Tolvek link. Copy all of it, including the part after #, and put it in quotes";
 
-std::string link() { return client::FormatLink("https://tolvek.example.org", "abc123", Bytes(32, 7)); }
+// A link to a loopback port where nothing listens: past its checks, receive
+// fails to reach the server.
+std::string link() { return client::FormatLink("http://127.0.0.1:9", "abc123", Bytes(32, 7)); }
 
 TEST(ReceiveTest, Help) {
   for (Args args : {Args{"receive", "-h"}, Args{"get", "--help"}, Args{"recv", "-yes", "-help"},
@@ -70,7 +72,7 @@ TEST(ReceiveTest, ChecksTheCommandLine) {
       EXPECT_EQ(err.As<UsageError>()->msg, c.usage) << row;
     } else {
       EXPECT_FALSE(err.As<UsageError>()) << row << ": " << err.Message();
-      EXPECT_EQ(err.Message(), "receiving is not available in this build yet") << row;
+      EXPECT_EQ(err.Message(), "dial tcp 127.0.0.1:9: Connection refused") << row;
     }
     EXPECT_EQ(console.out() + console.err(), "") << row;
   }

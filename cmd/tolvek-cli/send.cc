@@ -5,19 +5,42 @@
 // network, and sendShare does the rest with what was checked.
 #include <arpa/inet.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "base/text.h"
+#include "client/files.h"
+#include "client/net.h"
+#include "client/share.h"
 #include "cmd/tolvek-cli/app.h"
+#include "cmd/tolvek-cli/explain.h"
+#include "cmd/tolvek-cli/progress.h"
 
 namespace tolvek::cli {
 namespace {
 
 // A sample of a usable address, on a domain reserved for documentation.
 const char kSampleServer[] = "https://tolvek.example.com";
+
+// Each request to create the share; the final revoke has its own, shorter one.
+constexpr auto kRequestLimit = std::chrono::seconds(30);
+constexpr auto kRevokeLimit = std::chrono::seconds(5);
+
+// A point in time in the local time zone, to the minute: 2025-03-09 17:05.
+std::string localMinute(std::chrono::system_clock::time_point t) {
+  time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm local {};
+  localtime_r(&secs, &local);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local);
+  return buf;
+}
 
 // The checked command line of one send.
 struct sendOptions {
@@ -61,10 +84,102 @@ Result<sendOptions> checkSend(App& app, const Args& args) {
 
 // Everything from gathering the files on.
 Error sendShare(App& app, const Context& ctx, const sendOptions& o) {
-  (void)app;
-  (void)ctx;
-  (void)o;
-  return Error::New("sending is not available in this build yet");
+  auto source = client::NewFileSource(o.paths);
+  if (!source) return source.error();
+  const protocol::Manifest& manifest = (*source)->Manifest();
+
+  std::string password;
+  if (o.password) {
+    auto pw = app.password("Password for the link: ", true);
+    if (!pw) return pw.error();
+    password = std::move(*pw);
+  }
+
+  app.note("Sending %s, %s.", fileCount(manifest.Files.size()).c_str(),
+           formatSize(manifest.TotalSize()).c_str());
+
+  client::ShareOptions so;
+  so.MaxReceivers = o.receivers;
+  so.TTL = o.ttl;
+  so.Password = password;
+  so.RequireApproval = o.approve;
+  so.Invite = o.invite;
+  client::HttpClient http;
+  http.Timeout = kRequestLimit;
+  auto created = client::CreateShare(ctx, http, o.serverURL, so);
+  if (!created) return created.error();
+  const client::Share& share = *created;
+
+  // The very last act on every way out: delete the share, with a context of
+  // its own that no interrupt cuts short, and a short limit.
+  struct revokeAtEnd {
+    const client::Share& share;
+    ~revokeAtEnd() {
+      client::HttpClient h;
+      h.Timeout = kRevokeLimit;
+      (void)share.Revoke(Context::Background().WithTimeout(kRevokeLimit), h);
+    }
+  } revoke{share};
+
+  app.out(share.Link());
+  if (share.ExpiresAt != std::chrono::system_clock::time_point{}) {
+    app.note("The link works until %s.", localMinute(share.ExpiresAt).c_str());
+  }
+  if (!password.empty()) app.note("Tell the receiver the password by another route than the link.");
+
+  // Cancelled on every way out, before the revoke.
+  Context serveCtx = ctx.WithCancel();
+  struct cancelAtEnd {
+    Context c;
+    ~cancelAtEnd() { c.Cancel(); }
+  } stopServing{serveCtx};
+
+  std::vector<int64_t> sizes;
+  sizes.reserve(manifest.Files.size());
+  for (const auto& f : manifest.Files) sizes.push_back(f.Size);
+  Progress progress(std::move(sizes), [&app](const std::string& line) { app.note("%s", line.c_str()); });
+
+  // The counting lock: the count, its message and the cancellation are one step.
+  std::mutex countMu;
+  int64_t finished = 0;
+
+  client::ServeOptions opts;
+  opts.Send.ChunkSize = 0;
+  opts.Send.Progress = [&progress](int index, int64_t n) { progress.update(index, n); };
+  opts.Online = [&app] { app.note("Waiting for the receiver. Keep this running; press Ctrl+C to cancel."); };
+  opts.Approve = [&app, &o](const std::string&) {
+    return o.approve ? app.ask("A receiver opened the link. Let them receive?") : true;
+  };
+  opts.Finished = [&](const std::string&, const Error& err) {
+    std::lock_guard<std::mutex> lk(countMu);
+    if (!err.ok()) {
+      if (!serveCtx.Done()) {
+        app.note("A transfer was interrupted: %s. The receiver can resume with the same link.",
+                 explain(err).c_str());
+      }
+      return;
+    }
+    finished++;
+    if (o.receivers > 1) {
+      app.note("Receiver %lld of %lld has everything.", static_cast<long long>(finished),
+               static_cast<long long>(o.receivers));
+    }
+    if (finished >= o.receivers) serveCtx.Cancel();
+  };
+
+  Error serveErr = client::Serve(serveCtx, share, **source, opts);
+
+  std::lock_guard<std::mutex> lk(countMu);
+  if (finished < o.receivers) {
+    if (serveErr.ok() || serveErr.Is(ErrCanceled)) {
+      return Error::New(Sprintf("stopped before every receiver finished (%lld of %lld done)",
+                                static_cast<long long>(finished), static_cast<long long>(o.receivers)));
+    }
+    return serveErr;
+  }
+  app.note("Done: %s sent in %s.", formatSize(manifest.TotalSize()).c_str(),
+           formatDuration(progress.elapsed()).c_str());
+  return Error();
 }
 
 }  // namespace

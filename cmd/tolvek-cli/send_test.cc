@@ -28,7 +28,8 @@ const char kSendHelp[] =
     "  -ttl duration\n"
     "    \thow long the link stays valid, such as 30m or 12h (default: the server's)\n";
 
-const char kNotYet[] = "sending is not available in this build yet";
+// Past its checks, send looks for the named files, none of which exist here.
+const char kNoSuchFile[] = ": No such file or directory";
 
 TEST(SendTest, Help) {
   for (Args args : {Args{"send", "-h"}, Args{"send", "--help"}, Args{"send", "-quiet", "-help"},
@@ -80,7 +81,7 @@ TEST(SendTest, ChecksTheCommandLine) {
       EXPECT_EQ(err.As<UsageError>()->msg, c.usage) << row;
     } else {
       EXPECT_FALSE(err.As<UsageError>()) << row << ": " << err.Message();
-      EXPECT_EQ(err.Message(), kNotYet) << row;
+      EXPECT_NE(err.Message().find(kNoSuchFile), std::string::npos) << row << ": " << err.Message();
     }
     EXPECT_EQ(console.out() + console.err(), "") << row;
   }
