@@ -107,15 +107,22 @@ class fdReader : public Reader {
 
 // The writable stream that DirSink hands out: the open ".part" file and the
 // path the file takes at the end. Closing closes the file and nothing else.
+//
+// While it writes, it reserves the file's blocks a little ahead of the write
+// position without changing the file's length (on file systems that can):
+// writing into reserved blocks costs the file system markedly less than
+// allocating them page by page. A file closed before its end gives back
+// what was reserved beyond its length.
 class partFile : public Writer {
  public:
-  partFile(int fd, std::string part, std::string final)
-      : fd_(fd), part_(std::move(part)), final_(std::move(final)) {}
+  partFile(int fd, std::string part, std::string final, int64_t pos, int64_t size)
+      : fd_(fd), part_(std::move(part)), final_(std::move(final)), pos_(pos), reserved_(pos), size_(size) {}
   ~partFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
   Error Write(ByteView data) override {
     if (fd_ < 0) return Error::New("write " + part_ + ": file already closed");
+    if (pos_ + static_cast<int64_t>(data.size()) > reserved_) reserveAhead();
     const uint8_t* p = data.data();
     size_t left = data.size();
     while (left > 0) {
@@ -126,6 +133,7 @@ class partFile : public Writer {
       }
       p += w;
       left -= static_cast<size_t>(w);
+      pos_ += w;
     }
     return Error();
   }
@@ -133,14 +141,34 @@ class partFile : public Writer {
     if (fd_ < 0) return Error();
     int fd = fd_;
     fd_ = -1;
+    // Cutting to the same length drops the blocks reserved beyond it.
+    if (reserved_ > pos_) (void)::ftruncate(fd, static_cast<off_t>(pos_));
     if (::close(fd) != 0 && errno != EINTR) return sysError("close", part_, errno);
     return Error();
   }
 
  private:
+  static constexpr int64_t kReserveStep = 32 << 20;
+
+  void reserveAhead() {
+#ifdef FALLOC_FL_KEEP_SIZE
+    int64_t from = std::max(reserved_, pos_);
+    int64_t len = std::min(kReserveStep, size_ - from);
+    if (len <= 0) return;
+    if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(len)) != 0) {
+      size_ = 0;  // not supported here, or no room: the writes themselves will tell
+      return;
+    }
+    reserved_ = from + len;
+#endif
+  }
+
   int fd_;
   std::string part_;
   std::string final_;
+  int64_t pos_;       // the write position
+  int64_t reserved_;  // blocks are reserved up to here
+  int64_t size_;      // the file's size in the manifest
 };
 
 // Makes dir and any missing folder above it (0755).
@@ -312,7 +340,8 @@ Error DirSink::Accept(const protocol::Manifest& m) {
   return Error();
 }
 
-Result<std::unique_ptr<Writer>> DirSink::Open(int index, const protocol::FileEntry&, int64_t offset) {
+Result<std::unique_ptr<Writer>> DirSink::Open(int index, const protocol::FileEntry& entry,
+                                              int64_t offset) {
   std::string final;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -328,7 +357,12 @@ Result<std::unique_ptr<Writer>> DirSink::Open(int index, const protocol::FileEnt
   // refused rather than written through.
   int fd = openRetry(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return sysError("open", part, errno);
-  if (::ftruncate(fd, static_cast<off_t>(offset)) != 0) {
+  // Only a file of another length is cut or extended: ext4, for one, takes
+  // a cut to zero as a file being replaced and then writes all of it out
+  // when it is closed, which would stall the end of every fresh file.
+  struct stat st;
+  bool sameLength = ::fstat(fd, &st) == 0 && st.st_size == static_cast<off_t>(offset);
+  if (!sameLength && ::ftruncate(fd, static_cast<off_t>(offset)) != 0) {
     int e = errno;
     ::close(fd);
     return sysError("truncate", part, e);
@@ -338,7 +372,7 @@ Result<std::unique_ptr<Writer>> DirSink::Open(int index, const protocol::FileEnt
     ::close(fd);
     return sysError("seek", part, e);
   }
-  return std::unique_ptr<Writer>(new partFile(fd, std::move(part), std::move(final)));
+  return std::unique_ptr<Writer>(new partFile(fd, std::move(part), std::move(final), offset, entry.Size));
 }
 
 Error DirSink::Finish() {

@@ -290,6 +290,29 @@ TEST(DirSink, OpenSetsTheExactLength) {
   }
 }
 
+// The length of a ".part" file is always what was written, and a file left
+// unfinished keeps no room reserved beyond it.
+TEST(DirSink, UnfinishedFileHoldsOnlyWhatWasWritten) {
+  TempDir dir;
+  DirSink sink(dir.path(), nullptr);
+  ASSERT_TRUE(sink.Accept(manifestOf({"f"})).ok());
+  protocol::FileEntry entry{"f", int64_t{200} << 20, "", 0};
+  Bytes piece = Pattern(1 << 20, 3);
+  for (int64_t offset : {int64_t{0}, int64_t{3} << 20}) {
+    auto w = sink.Open(0, entry, offset);
+    ASSERT_TRUE(w) << w.error().Message();
+    for (int i = 0; i < 3; i++) ASSERT_TRUE((*w)->Write(piece).ok());
+    struct stat st;
+    ASSERT_EQ(stat((dir / "f.part").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, offset + (3 << 20));
+    ASSERT_TRUE((*w)->Close().ok());
+    ASSERT_EQ(stat((dir / "f.part").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, offset + (3 << 20));
+    EXPECT_LE(st.st_blocks * 512, offset + (4 << 20)) << "blocks reserved beyond the end stay allocated";
+  }
+  EXPECT_EQ(ReadFile(dir / "f.part").size(), size_t{6} << 20);
+}
+
 TEST(DirSink, DoesNotWriteThroughALinkedPartFile) {
   TempDir dir;
   ASSERT_TRUE(WriteFile(dir / "outside", AsBytes("keep")));

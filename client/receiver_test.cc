@@ -293,8 +293,10 @@ TEST(Receive, GatheringTheManifest) {
     receiveState state;
     ReceiveRun run(sink, state);
     ASSERT_TRUE(run.joined());
-    ASSERT_TRUE(c.script(run.peer()).ok());
+    // A refusing receiver may close before the whole script is sent.
+    Error sent = c.script(run.peer());
     if (c.ok) {
+      ASSERT_TRUE(sent.ok()) << sent.Message();
       run.expectPosition(recRequest, 0, 0);
       EXPECT_EQ(sink.accepts, 1);
       EXPECT_TRUE(state.accepted);
@@ -567,7 +569,8 @@ TEST(Receive, ClosingWait) {
     if (c.answer || c.cancel) {
       EXPECT_LT(took, 1s);
     } else {
-      EXPECT_GE(took, 300ms);
+      // The wait began a moment before our clock started.
+      EXPECT_GE(took, 250ms);
     }
     EXPECT_TRUE(run.drain().empty());  // the transport is closed
   }

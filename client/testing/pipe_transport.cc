@@ -21,6 +21,8 @@ struct lane {
   std::deque<Bytes> q;
   bool writerClosed = false;  // the sending end closed: the reader drains q, then fails
   bool readerClosed = false;  // the receiving end closed: the writer fails, q is dropped
+  int readersWaiting = 0;     // wake-ups are sent only to someone who waits
+  int writersWaiting = 0;
 };
 
 class pipeEnd : public Transport {
@@ -60,13 +62,15 @@ class pipeEnd : public Transport {
         in->cv.notify_all();
       });
       lk.lock();
+      l.readersWaiting++;
       l.cv.wait(lk, [&] { return ready() || ctx.Done(); });
+      l.readersWaiting--;
     }
     if (l.readerClosed) return errPipeClosed;
     if (!l.q.empty()) {
       Bytes msg = std::move(l.q.front());
       l.q.pop_front();
-      l.cv.notify_all();
+      if (l.writersWaiting) l.cv.notify_all();
       lk.unlock();
       if (msg.size() > opts_.maxMessage) {
         Close();
@@ -97,12 +101,14 @@ class pipeEnd : public Transport {
         out->cv.notify_all();
       });
       lk.lock();
+      l.writersWaiting++;
       l.cv.wait(lk, [&] { return ready() || ctx.Done(); });
+      l.writersWaiting--;
     }
     if (l.readerClosed || l.writerClosed) return errPipeClosed;
     if (l.q.size() < opts_.capacity) {
       l.q.push_back(std::move(copy));
-      l.cv.notify_all();
+      if (l.readersWaiting) l.cv.notify_all();
       return Error();
     }
     lk.unlock();
