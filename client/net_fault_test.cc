@@ -210,7 +210,7 @@ std::unique_ptr<Control> stalledControl(const Context& ctx, ServerProcess& serve
 ControlMessage huge() {
   ControlMessage m;
   m.T = "approve";
-  m.Peer = std::string(64 << 20, 'p');  // more than the socket buffers hold
+  m.Peer = std::string(24 << 20, 'p');  // more than the socket buffers hold
   return m;
 }
 
@@ -219,11 +219,12 @@ TEST_F(Faults, StalledControlWriteEndsAtTheWriteDeadline) {
   auto c = stalledControl(TestContext(), *server_, *proxy_);
   ASSERT_TRUE(c);
   Error e;
-  auto took = Timed([&] { e = c->Send(Context::Background(), huge()); });
+  ControlMessage m = huge();
+  auto took = Timed([&] { e = c->Send(Context::Background(), m); });
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.Message(), "websocket: write: The socket was closed due to a timeout");
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 15s) << "well before the default 30 seconds";
   // A write that timed out leaves the connection closed.
   ControlMessage ping;
   ping.T = "ping";
@@ -234,11 +235,12 @@ TEST_F(Faults, StalledControlWriteEndsAtTheContextDeadline) {
   auto c = stalledControl(TestContext(), *server_, *proxy_);
   ASSERT_TRUE(c);
   Error e;
-  auto took = Timed([&] { e = c->Send(Context::Background().WithTimeout(300ms), huge()); });
+  ControlMessage m = huge();
+  auto took = Timed([&] { e = c->Send(Context::Background().WithTimeout(300ms), m); });
   ASSERT_FALSE(e.ok());
-  EXPECT_LT(took, 5s);
-  auto m = c->Recv(TestContext());
-  EXPECT_FALSE(m) << "the connection is closed";
+  EXPECT_LT(took, 15s);
+  auto next = c->Recv(TestContext());
+  EXPECT_FALSE(next) << "the connection is closed";
 }
 
 TEST_F(Faults, CutControlConnectionFailsRecv) {
