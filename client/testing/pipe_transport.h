@@ -34,7 +34,7 @@ extern const Error errMessageTooLarge;
 extern const Error errPipeBroken;
 
 struct PipeOptions {
-  size_t capacity = 4;                   // messages in flight per direction
+  size_t capacity = 16;                  // messages in flight per direction
   size_t maxMessage = kMaxMessageSize;   // larger messages fail Recv
 };
 
