@@ -138,6 +138,8 @@ struct Answer {
   std::string message;  // an error with this message (prefix when ending in "*")
 };
 
+void PrintTo(const Answer& a, std::ostream* os) { *os << a.name; }
+
 void expectError(const Error& e, const Answer& a) {
   ASSERT_FALSE(e.ok());
   const ServerError* se = e.As<ServerError>();
