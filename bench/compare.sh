@@ -462,6 +462,12 @@ tolvek_bins() {
   [ -x "$TOLVEK_CLI" ] && [ -x "$TOLVEK_SERVER" ] ||
     die "no tolvek-cli or tolvek-server in $BUILD_DIR"
   log "tolvek binaries: $TOLVEK_CLI, $TOLVEK_SERVER"
+  if [ "${TOLVEK_NO_BUILD:-0}" != 1 ] && git -C "$repo" rev-parse --short HEAD > "$W/tolvek_rev" 2> /dev/null; then
+    # Changes not yet committed in the sources that the binaries are built from.
+    if [ -n "$(git -C "$repo" status --porcelain --untracked-files=no -- base protocol client server cmd CMakeLists.txt 2> /dev/null)" ]; then
+      echo "$(cat "$W/tolvek_rev") with uncommitted changes" > "$W/tolvek_rev"
+    fi
+  fi
 }
 
 run_tolvek() {
@@ -601,12 +607,13 @@ main() {
     fi
   done
 
-  local cipher=""
+  local cipher="" rev=""
   [ -s "$W/scp_cipher" ] && cipher=$(cat "$W/scp_cipher")
+  [ -s "$W/tolvek_rev" ] && rev=$(cat "$W/tolvek_rev")
   [ -n "${RESULTS:-}" ] && cp "$W/results" "$RESULTS"
   python3 "$here/compare_report.py" "$W/results" \
     --machine "$(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')" \
-    --scp-cipher "$cipher" --failures "$W/failures" \
+    --scp-cipher "$cipher" --failures "$W/failures" --tolvek-rev "$rev" \
     --load "$load_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end"
   if [ -s "$W/failures" ]; then
     exit 1

@@ -77,6 +77,7 @@ def main():
     ap.add_argument("--scp-cipher", default="")
     ap.add_argument("--failures", default="")
     ap.add_argument("--load", default="")
+    ap.add_argument("--tolvek-rev", default="")
     a = ap.parse_args()
     runs = parse(a.results)
     failures = []
@@ -95,6 +96,8 @@ def main():
 
     if a.machine:
         print(f"Machine: {a.machine}")
+    if a.tolvek_rev:
+        print(f"tolvek built in Release from commit {a.tolvek_rev}")
     if a.load:
         print(f"Load average (1, 5, 15 min): {a.load}; other work on the machine skews the figures")
     print("MB/s = 10^6 bytes of payload / wall seconds. tolvek: from the link being printed")
