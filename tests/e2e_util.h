@@ -1,0 +1,405 @@
+// Helpers for the tests of whole transfers: a rendezvous server of the test's
+// own, senders and receivers run as the real tolvek-cli, files made and
+// compared byte for byte, and the messages on standard error matched line by
+// line.
+//
+//   class MyTest : public TransferTest {};
+//   TEST_F(MyTest, Something) {
+//     ASSERT_NO_FATAL_FAILURE(StartServer());
+//     WriteRandomFile(Src() / "a.bin", 1 << 20, 1);
+//     Sender s;
+//     ASSERT_NO_FATAL_FAILURE(StartSender({Src() / "a.bin"}, {}, &s));
+//     Output r = Receive(s.link, Dst());
+//     ...
+//   }
+//
+// Every test has its own temporary folder (removed at the end, also when the
+// test fails) and its own server on a free loopback port, so tests may run
+// in parallel. Every wait has a time limit.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "client/testing/server_process.h"
+#include "client/testing/tcp_proxy.h"
+#include "tests/process.h"
+#include "tests/pty.h"
+
+namespace tolvek::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Args = std::vector<std::string>;
+using Env = std::map<std::string, std::string>;
+
+// The sentences of the receiver's last line that several tests expect.
+inline const std::string kNotFoundLine =
+    "tolvek-cli: this link does not exist any more: it expired, was cancelled, or the sender closed "
+    "their program";
+inline const std::string kAuthLine =
+    "tolvek-cli: wrong password, or this link needs one. Set TOLVEK_PASSWORD or run in a terminal to "
+    "type it";
+inline const std::string kWaitingLine = "Waiting for the receiver. Keep this running; press Ctrl+C to cancel.";
+// What the sender says for each receiver whose transfer broke off.
+inline const std::string kInterruptedPattern =
+    R"(A transfer was interrupted: .+\. The receiver can resume with the same link\.)";
+// The end of a duration in words.
+inline const std::string kDurationPattern = R"((under a second|1 second|\d+ seconds|\d+ min \d+ s))";
+
+// ---- Files ----
+
+inline void WriteFile(const fs::path& p, std::string_view content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(content.data(), static_cast<std::streamsize>(content.size()));
+  ASSERT_TRUE(f.good()) << "cannot write " << p;
+}
+
+// `size` bytes that depend on `seed` (different seeds, different bytes).
+inline void WriteRandomFile(const fs::path& p, int64_t size, uint64_t seed) {
+  fs::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  std::vector<uint64_t> buf(1 << 16);
+  for (int64_t left = size; left > 0;) {
+    for (auto& w : buf) {  // splitmix64
+      uint64_t z = (x += 0x9E3779B97F4A7C15ull);
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+      w = z ^ (z >> 31);
+    }
+    auto n = static_cast<std::streamsize>(std::min<int64_t>(left, int64_t(buf.size() * 8)));
+    f.write(reinterpret_cast<const char*>(buf.data()), n);
+    left -= n;
+  }
+  ASSERT_TRUE(f.good()) << "cannot write " << p;
+}
+
+inline std::string ReadFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// The SHA-256 of the first `limit` bytes of a file (all of it when
+// negative), in hex; "missing" when it cannot be read.
+inline std::string Sha256File(const fs::path& p, int64_t limit = -1) {
+  std::ifstream f(p, std::ios::binary);
+  if (!f) return "missing";
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::vector<char> buf(1 << 20);
+  int64_t left = limit < 0 ? INT64_MAX : limit;
+  while (left > 0 && f) {
+    f.read(buf.data(), static_cast<std::streamsize>(std::min<int64_t>(left, int64_t(buf.size()))));
+    EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(f.gcount()));
+    left -= f.gcount();
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned i = 0; i < len; i++) {
+    hex += kHex[md[i] >> 4];
+    hex += kHex[md[i] & 15];
+  }
+  return hex;
+}
+
+// Every regular file under `root` by its path relative to it (with "/"),
+// and its size and SHA-256; folders and other entries are left out.
+inline std::map<std::string, std::string> FileDigests(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return out;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    std::string rel = fs::relative(it->path(), root).generic_string();
+    out[rel] = std::to_string(it->file_size()) + " " + Sha256File(it->path());
+  }
+  return out;
+}
+
+// Every entry (file, folder, anything) under `root`, relative, with "/".
+inline std::vector<std::string> Entries(const fs::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return out;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    out.push_back(fs::relative(it->path(), root).generic_string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// ---- Output ----
+
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) {
+      out.push_back(text.substr(start));
+      break;
+    }
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+// A progress line: "30%, 3.0 MB of 10 MB." with ", 1.2 MB per second" when
+// it comes a second or more after the first counted byte.
+inline bool IsProgressLine(const std::string& line) {
+  static const std::regex re(R"([1-9]0%, \S+ \S+ of \S+ \S+(, \S+ \S+ per second)?\.)");
+  return std::regex_match(line, re);
+}
+
+// The tenths (1 to 9) of the progress lines in `text`, in order.
+inline std::vector<int> ProgressTenths(const std::string& text) {
+  std::vector<int> out;
+  for (const auto& l : Lines(text)) {
+    if (IsProgressLine(l)) out.push_back(l[0] - '0');
+  }
+  return out;
+}
+
+// One expected line: the text itself, or (Like) a regular expression that
+// must match all of it.
+struct Line {
+  std::string text;
+  bool pattern = false;
+};
+inline Line Like(std::string re) { return Line{std::move(re), true}; }
+
+inline std::string Escape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The lines of `text`, progress lines left out, are exactly `want`.
+inline ::testing::AssertionResult LinesAre(const std::string& text, const std::vector<Line>& want) {
+  std::vector<std::string> got;
+  for (auto& l : Lines(text)) {
+    if (!IsProgressLine(l)) got.push_back(l);
+  }
+  bool ok = got.size() == want.size() && (text.empty() || text.back() == '\n');
+  for (size_t i = 0; ok && i < got.size(); i++) {
+    ok = want[i].pattern ? std::regex_match(got[i], std::regex(want[i].text)) : got[i] == want[i].text;
+  }
+  if (ok) return ::testing::AssertionSuccess();
+  std::string w;
+  for (const auto& l : want) w += (l.pattern ? "  ~ " : "  = ") + l.text + "\n";
+  return ::testing::AssertionFailure() << "lines differ.\nwanted:\n" << w << "got:\n" << text;
+}
+
+inline size_t CountMatching(const std::string& text, const std::string& re) {
+  std::regex r(re);
+  size_t n = 0;
+  for (const auto& l : Lines(text)) n += std::regex_match(l, r);
+  return n;
+}
+
+// "The link works until 2025-03-09 17:05." for a point in the local time zone.
+inline std::string LocalMinute(std::chrono::system_clock::time_point t) {
+  time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm local {};
+  localtime_r(&secs, &local);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local);
+  return buf;
+}
+
+// Polls `cond` every 10 ms until it holds (true) or `limit` passes (false).
+inline bool Eventually(const std::function<bool()>& cond, Duration limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// ---- The fixture ----
+
+#ifdef TOLVEK_SERVER_BIN
+inline const char* const kServerBin = TOLVEK_SERVER_BIN;
+#else
+inline const char* const kServerBin = nullptr;
+#endif
+
+// A sender started with pipes: its link, read from the first line of its
+// standard output.
+struct Sender {
+  std::unique_ptr<Process> proc;
+  std::string link;
+};
+
+class TransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kServerBin == nullptr) GTEST_SKIP() << "tolvek-server is not built";
+    const char* base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tolvek-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << "mkdtemp " << tmpl;
+    tmp_ = tmpl;
+  }
+  void TearDown() override {
+    proxies_.clear();
+    if (server_) server_->Stop();
+    std::error_code ec;
+    if (!tmp_.empty()) fs::remove_all(tmp_, ec);
+  }
+
+  // Starts the test's server on a free loopback port with `extra` options.
+  void StartServer(const Args& extra = {}) {
+    Args args = {"-listen", "127.0.0.1:0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto s = client::ServerProcess::Start(kServerBin, args);
+    ASSERT_TRUE(s) << s.error().Message();
+    server_ = std::move(*s);
+  }
+  std::string ServerURL() const { return server_ ? server_->BaseURL() : ""; }
+  // What the server logged, for failure messages.
+  std::string ServerLog() const { return server_ ? server_->Output() : ""; }
+
+  // A proxy in front of the server, owned by the test.
+  client::TcpProxy* StartProxy() {
+    auto p = client::TcpProxy::Start(server_->HostPort());
+    if (!p) {
+      ADD_FAILURE() << p.error().Message();
+      return nullptr;
+    }
+    proxies_.push_back(std::move(*p));
+    return proxies_.back().get();
+  }
+  // The same link with its base address replaced by the proxy's.
+  std::string Through(const client::TcpProxy& proxy, const std::string& link) const {
+    std::string base = ServerURL();
+    if (link.compare(0, base.size(), base) != 0) return link;
+    return proxy.URL() + link.substr(base.size());
+  }
+
+  const fs::path& Tmp() const { return tmp_; }
+  fs::path Src() const { return tmp_ / "src"; }
+  fs::path Dst(std::string_view name = "dst") const { return tmp_ / std::string(name); }
+
+  // tolvek-cli with `args`, as run by a user who set neither variable
+  // (except those in `env`), from the temporary folder.
+  Command Cli(Args args, const Env& env = {}) const {
+    Command c{.path = TOLVEK_CLI_BIN, .args = std::move(args), .env = env};
+    for (const char* v : {"TOLVEK_SERVER", "TOLVEK_PASSWORD"}) {
+      if (!env.count(v)) c.unset.push_back(v);
+    }
+    c.dir = tmp_.string();
+    return c;
+  }
+  PtyCommand CliOnTerminal(Args args, const Env& env = {}) const {
+    PtyCommand c{.path = TOLVEK_CLI_BIN, .args = std::move(args), .env = env};
+    for (const char* v : {"TOLVEK_SERVER", "TOLVEK_PASSWORD"}) {
+      if (!env.count(v)) c.unset.push_back(v);
+    }
+    c.dir = tmp_.string();
+    c.cols = 250;
+    return c;
+  }
+
+  // "send -server URL options... paths...", and its link.
+  void StartSender(const std::vector<fs::path>& paths, Args options, Sender* out, const Env& env = {}) {
+    Args args = {"send", "-server", ServerURL()};
+    args.insert(args.end(), options.begin(), options.end());
+    for (const auto& p : paths) args.push_back(p.string());
+    auto p = Process::Start(Cli(args, env));
+    ASSERT_TRUE(p) << p.error().Message();
+    out->proc = std::move(*p);
+    auto link = out->proc->WaitForLine(Pipe::kStdout, 20s);
+    ASSERT_TRUE(link) << "no link; stderr: " << out->proc->Stderr() << "\nserver: " << ServerLog();
+    ASSERT_TRUE(IsLink(*link)) << *link;
+    out->link = *link;
+  }
+  // A link of this server: BASE/r/ID#SECRET, the secret 32 bytes in
+  // unpadded base64url.
+  bool IsLink(const std::string& link) const {
+    static const std::regex tail(R"(/r/[A-Za-z0-9_-]+#[A-Za-z0-9_-]{43})");
+    std::string base = ServerURL();
+    return link.compare(0, base.size(), base) == 0 && std::regex_match(link.substr(base.size()), tail);
+  }
+
+  // "receive -o DIR options... LINK" with pipes (no terminal), to its end.
+  Output Receive(const std::string& link, const fs::path& dir, Args options = {}, const Env& env = {},
+                 Duration limit = 60s) const {
+    Args args = {"receive", "-o", dir.string()};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(link);
+    return RunProcess(Cli(args, env), limit);
+  }
+  std::unique_ptr<Process> StartReceive(const std::string& link, const fs::path& dir, Args options = {},
+                                        const Env& env = {}) const {
+    Args args = {"receive", "-o", dir.string()};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(link);
+    auto p = Process::Start(Cli(args, env));
+    if (!p) {
+      ADD_FAILURE() << p.error().Message();
+      return nullptr;
+    }
+    return std::move(*p);
+  }
+
+ private:
+  fs::path tmp_;
+  std::unique_ptr<client::ServerProcess> server_;
+  std::vector<std::unique_ptr<client::TcpProxy>> proxies_;
+};
+
+// The link that a sender on a terminal wrote to its captured standard output.
+inline std::optional<std::string> PtyLink(Pty& p, Duration limit) {
+  std::optional<std::string> link;
+  Eventually(
+      [&] {
+        std::string out = p.Stdout();
+        size_t nl = out.find('\n');
+        if (nl != std::string::npos) link = out.substr(0, nl);
+        return link.has_value();
+      },
+      limit);
+  return link;
+}
+
+// Waits until the terminal's echo is off (a password is being read), so
+// that what is typed next is not shown.
+inline bool EchoOff(Pty& p, Duration limit = 10s) {
+  return Eventually([&] { return !p.Echo(); }, limit);
+}
+
+}  // namespace tolvek::e2e
