@@ -496,10 +496,8 @@ Result<std::shared_ptr<WsConn>> openConn(const Context& ctx, const Endpoint& ep,
     conn->Close();
     return err;
   }
-  // Opened: from now on no deadline of the stream itself; write deadlines
-  // are ours (WsConn::SetWriteDeadline).
-  asio::post(io::Service(),
-             [conn] { beast::get_lowest_layer(conn->ws()).expires_never(); });
+  // The stream itself never had a deadline: the opening limit and the write
+  // deadlines are ours.
   return std::shared_ptr<WsConn>(std::move(conn));
 }
 
