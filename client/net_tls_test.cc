@@ -128,6 +128,19 @@ TEST_F(Tls, TrustedServerEndToEnd) {
   }
 }
 
+TEST_F(Tls, TrustedThroughACertificateFolder) {
+  auto server = Serve("server");
+  ASSERT_TRUE(server);
+  std::string folder = dir_ / "certs";
+  fs::create_directory(folder);
+  fs::copy_file(pki_.CA(), folder + "/test-ca.pem");
+  ASSERT_TRUE(run("openssl rehash " + folder));
+  ::setenv("SSL_CERT_DIR", folder.c_str(), 1);
+  auto share = CreateShare(TestContext(), HttpClient{}, server->BaseURL(), {});
+  ::unsetenv("SSL_CERT_DIR");
+  EXPECT_TRUE(share) << share.error().Message();
+}
+
 TEST_F(Tls, UntrustedAuthorityIsACertificateError) {
   auto server = Serve("server");
   ASSERT_TRUE(server);
