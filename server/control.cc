@@ -103,10 +103,12 @@ class ControlConn final : public Mailbox, public std::enable_shared_from_this<Co
     }
     if (role_ == "receiver" && t == "signal") {
       if (msg->data.size() > kMaxSignalData) {
+        core_.metrics.signalsDropped++;
         Logf("control signal dropped share=%s peer=%s reason=too-large", session_.c_str(), peerId_.c_str());
         return;
       }
       bool sent = core_.registry->Signal(session_, peerId_, msg->data);
+      (sent ? core_.metrics.signalsForwarded : core_.metrics.signalsDropped)++;
       Logf("control signal share=%s peer=%s forwarded=%d", session_.c_str(), peerId_.c_str(), sent ? 1 : 0);
       return;
     }

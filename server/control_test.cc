@@ -71,6 +71,7 @@ TEST_F(ControlTest, ApprovalFlow) {
   sig.t = "signal";
   sig.data = R"({"kind":"relay"})";
   ASSERT_TRUE(r->ws->Send(sig).ok());
+  ASSERT_TRUE(WaitMetric(base(), "tolvek_signals_dropped_total", 1));
 
   Message approve;
   approve.t = "approve";

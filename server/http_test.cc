@@ -314,7 +314,9 @@ TEST(HttpInvite, CodesFromFileAndEnvironment) {
     auto r = Http(srv->Base(), "POST", "/api/v1/sessions", createBody(members));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status) << c.invite;
-    if (c.status == 403) EXPECT_EQ(r->body, R"({"code":"invite"})");
+    if (c.status == 403) {
+      EXPECT_EQ(r->body, R"({"code":"invite"})");
+    }
   }
 }
 

@@ -78,7 +78,7 @@ TEST(Lifecycle, ExpiredShareEndsWithNotFound) {
 }
 
 TEST(Lifecycle, SenderOfflinePastGraceEndsShare) {
-  auto srv = startServer({"-sender-grace", "600ms"});
+  auto srv = startServer({"-sender-grace", "1s"});
   ASSERT_TRUE(srv);
   auto s = CreateShare(srv->Base(), 3);
   ASSERT_TRUE(s);
@@ -86,7 +86,7 @@ TEST(Lifecycle, SenderOfflinePastGraceEndsShare) {
   ASSERT_TRUE(r);
   // A sender that comes back within the grace period keeps the share.
   for (int i = 0; i < 3; i++) {
-    usleep(300000);
+    usleep(250000);
     auto sender = DialSender(srv->Base(), *s);
     ASSERT_TRUE(sender) << i << ": " << sender.error().Message();
     (*sender)->Kill();
@@ -191,7 +191,13 @@ TEST(Lifecycle, DrainLetsRunningRelaysFinish) {
   ASSERT_TRUE(p) << p.error().Message();
 
   srv->Signal(SIGTERM);
-  usleep(200000);
+  bool draining = false;
+  for (int i = 0; i < 500 && !draining; i++) {
+    auto h = Http(srv->Base(), "GET", "/healthz");
+    draining = h && h->status == 503 && h->body == R"({"code":"closed"})";
+    if (!draining) usleep(10000);
+  }
+  ASSERT_TRUE(draining);
   auto create = Http(srv->Base(), "POST", "/api/v1/sessions", "{\"auth\":\"" + AuthFor(1) + "\",\"maxReceivers\":1}");
   ASSERT_TRUE(create);
   EXPECT_EQ(create->status, 503);

@@ -33,6 +33,10 @@ std::string Metrics::Render(const RegistryStats& reg, int64_t openConnections) {
   metric("tolvek_relay_bytes_total", "counter", "Message bytes relayed.", relayBytes.load());
   metric("tolvek_relay_messages_total", "counter", "Messages relayed.", relayMessages.load());
   metric("tolvek_http_requests_total", "counter", "HTTP requests answered.", httpRequests.load());
+  metric("tolvek_signals_forwarded_total", "counter", "Receivers' signals passed to their sender.",
+         signalsForwarded.load());
+  metric("tolvek_signals_dropped_total", "counter",
+         "Signals not passed on: receiver not admitted, sender offline, or too large.", signalsDropped.load());
   out << "# HELP tolvek_refusals_total Refusals and closings by code.\n"
          "# TYPE tolvek_refusals_total counter\n";
   std::lock_guard lock(mu_);

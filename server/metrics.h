@@ -20,6 +20,8 @@ class Metrics {
   std::atomic<int64_t> controlConnections{0};
   std::atomic<int64_t> sharesCreated{0};
   std::atomic<int64_t> httpRequests{0};
+  std::atomic<int64_t> signalsForwarded{0};
+  std::atomic<int64_t> signalsDropped{0};  // from receivers not admitted, or with the sender away
 
   void Refused(const std::string& code);
   int64_t Refusals(const std::string& code);

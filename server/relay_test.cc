@@ -81,7 +81,7 @@ TEST_F(RelayTest, ReadyIsExactlyThat) {
 
 TEST_F(RelayTest, MessagesPassWholeAndInOrderBothWays) {
   std::unique_ptr<WsClient> s, r;
-  pair(s, r);
+  ASSERT_NO_FATAL_FAILURE(pair(s, r));
   // Sizes around the buffer steps, the usual record size and the limit.
   const size_t sizes[] = {0, 1, 29, 16384, 16385, 65536, 262173, 262173, 300000, 1000000, 2097152, 5, 262173};
   for (size_t i = 0; i < std::size(sizes); i++) {
@@ -102,7 +102,7 @@ TEST_F(RelayTest, MessagesPassWholeAndInOrderBothWays) {
 
 TEST_F(RelayTest, OversizedMessageEndsThePair) {
   std::unique_ptr<WsClient> s, r;
-  pair(s, r);
+  ASSERT_NO_FATAL_FAILURE(pair(s, r));
   ASSERT_TRUE(s->SendBinary(std::string(2097153, 'x')).ok());
   EXPECT_TRUE(r->WaitGone());
   EXPECT_TRUE(s->WaitGone()) << srv_->Log();
@@ -110,7 +110,7 @@ TEST_F(RelayTest, OversizedMessageEndsThePair) {
 
 TEST_F(RelayTest, TextMessageEndsThePair) {
   std::unique_ptr<WsClient> s, r;
-  pair(s, r);
+  ASSERT_NO_FATAL_FAILURE(pair(s, r));
   ASSERT_TRUE(r->SendText(R"({"t":"ping"})").ok());
   EXPECT_TRUE(s->WaitGone());
   EXPECT_TRUE(r->WaitGone());
@@ -118,7 +118,7 @@ TEST_F(RelayTest, TextMessageEndsThePair) {
 
 TEST_F(RelayTest, MessagesSentBeforeLeavingAreDelivered) {
   std::unique_ptr<WsClient> s, r;
-  pair(s, r);
+  ASSERT_NO_FATAL_FAILURE(pair(s, r));
   std::vector<std::string> sent;
   for (int i = 0; i < 6; i++) {
     sent.push_back(pattern(262173, static_cast<uint32_t>(i)));
@@ -145,15 +145,23 @@ TEST_F(RelayTest, NewerGreetingReplacesWaitingOne) {
   auto stale = WsClient::Dial(base(), "/api/v1/ws/relay");
   ASSERT_TRUE(stale);
   ASSERT_TRUE((*stale)->Send(receiverHello()).ok());
-  usleep(100000);
-  std::unique_ptr<WsClient> s, r;
-  pair(s, r);
+  ASSERT_TRUE(WaitMetric(base(), "tolvek_relay_waiting", 1));
+  auto fresh = WsClient::Dial(base(), "/api/v1/ws/relay");
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE((*fresh)->Send(receiverHello()).ok());
   auto m = (*stale)->ReadMessage();
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(m->t, "closed");
   EXPECT_EQ(m->code, "replaced");
-  ASSERT_TRUE(s->SendBinary("abc").ok());
-  auto got = r->Read();
+  Message answer;
+  auto s = DialRelay(base(), senderHello(receiver_.reply.peer), &answer);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(answer.t, "ready");
+  auto ready = (*fresh)->ReadMessage();
+  ASSERT_TRUE(ready) << ready.error().Message();
+  EXPECT_EQ(ready->t, "ready");
+  ASSERT_TRUE((*s)->SendBinary("abc").ok());
+  auto got = (*fresh)->Read();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->data, "abc");
 }

@@ -191,7 +191,7 @@ class RobustTest : public ::testing::Test {
     ASSERT_TRUE(h);
     EXPECT_EQ(h->status, 200);
     Pair p;
-    makePair(p);
+    ASSERT_NO_FATAL_FAILURE(makePair(p));
     transfer(*p.s, *p.r, 4, 262173, 99);
   }
 
@@ -200,9 +200,9 @@ class RobustTest : public ::testing::Test {
 
 TEST_F(RobustTest, ConnectionVanishingMidMessage) {
   Pair other;
-  makePair(other);
+  ASSERT_NO_FATAL_FAILURE(makePair(other));
   Pair p;
-  makePair(p, false);
+  ASSERT_NO_FATAL_FAILURE(makePair(p, false));
   RawWs raw(base());
   ASSERT_TRUE(raw.ok() && raw.Upgrade("/api/v1/ws/relay"));
   ASSERT_TRUE(raw.Frame(1, EncodeMessage(relayHello(p, true)), EncodeMessage(relayHello(p, true)).size()));
@@ -227,8 +227,8 @@ TEST_F(RobustTest, ConnectionVanishingMidMessage) {
 
 TEST_F(RobustTest, SlowReaderHoldsBackOnlyItsOwnSender) {
   Pair slow, fast;
-  makePair(slow);
-  makePair(fast);
+  ASSERT_NO_FATAL_FAILURE(makePair(slow));
+  ASSERT_NO_FATAL_FAILURE(makePair(fast));
   constexpr int kMessages = 96;
   constexpr size_t kSize = 1 << 20;
   std::atomic<int> sent{0};
@@ -257,7 +257,7 @@ TEST_F(RobustTest, SlowReaderHoldsBackOnlyItsOwnSender) {
 
 TEST_F(RobustTest, OversizedControlMessageEndsOnlyThatConnection) {
   Pair p;
-  makePair(p, false);
+  ASSERT_NO_FATAL_FAILURE(makePair(p, false));
   auto sender = DialSender(base(), p.share);
   ASSERT_TRUE(sender);
   ASSERT_TRUE((*sender)->ReadMessage());  // peer-joined
@@ -277,7 +277,7 @@ TEST_F(RobustTest, OversizedControlMessageEndsOnlyThatConnection) {
 
 TEST_F(RobustTest, OversizedSignalIsNotForwarded) {
   Pair p;
-  makePair(p, false);
+  ASSERT_NO_FATAL_FAILURE(makePair(p, false));
   auto sender = DialSender(base(), p.share);
   ASSERT_TRUE(sender);
   ASSERT_TRUE((*sender)->ReadMessage());  // peer-joined
@@ -294,7 +294,7 @@ TEST_F(RobustTest, OversizedSignalIsNotForwarded) {
 
 TEST_F(RobustTest, WrongTypesAfterGreeting) {
   Pair p;
-  makePair(p, false);
+  ASSERT_NO_FATAL_FAILURE(makePair(p, false));
   ASSERT_TRUE(p.receiver.ws->SendText(R"({"t":"signal","data":{"kind":"relay"},"peer":7})").ok());
   std::string raw;
   ASSERT_TRUE(p.receiver.ws->ReadMessage(5s, &raw));
@@ -305,7 +305,7 @@ TEST_F(RobustTest, WrongTypesAfterGreeting) {
 
 TEST_F(RobustTest, BinaryOnControlIsReadAsText) {
   Pair p;
-  makePair(p, false);
+  ASSERT_NO_FATAL_FAILURE(makePair(p, false));
   auto sender = DialSender(base(), p.share);
   ASSERT_TRUE(sender);
   ASSERT_TRUE((*sender)->ReadMessage());  // peer-joined
@@ -317,7 +317,7 @@ TEST_F(RobustTest, BinaryOnControlIsReadAsText) {
 
 TEST_F(RobustTest, ManyClientsVanishingAtOnce) {
   std::vector<Pair> pairs(8);
-  for (auto& p : pairs) makePair(p);
+  for (auto& p : pairs) ASSERT_NO_FATAL_FAILURE(makePair(p));
   std::vector<std::thread> threads;
   for (size_t i = 0; i < pairs.size(); i++) {
     threads.emplace_back([&, i] {

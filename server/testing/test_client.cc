@@ -390,6 +390,24 @@ Result<std::string> RawExchange(const std::string& base, const std::string& byte
   return got;
 }
 
+int64_t Metric(const std::string& base, const std::string& name) {
+  auto r = Http(base, "GET", "/metrics");
+  if (!r || r->status != 200) return -1;
+  std::string needle = "\n" + name + " ";
+  auto p = r->body.find(needle);
+  if (p == std::string::npos) return -1;
+  return std::stoll(r->body.substr(p + needle.size()));
+}
+
+bool WaitMetric(const std::string& base, const std::string& name, int64_t value, Millis timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (Metric(base, name) != value) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    usleep(10000);
+  }
+  return true;
+}
+
 std::string AuthFor(uint8_t keyByte) { return Base64URLEncode(Bytes(32, keyByte)); }
 
 Result<ShareInfo> CreateShare(const std::string& base, int64_t maxReceivers, bool requireApproval,

@@ -60,6 +60,11 @@ Result<HttpReply> Http(const std::string& base, const std::string& method, const
 // until the server closes or the time is up.
 Result<std::string> RawExchange(const std::string& base, const std::string& bytes, Millis timeout = 5000ms);
 
+// The value of a metric line "name value" of GET /metrics, or -1.
+int64_t Metric(const std::string& base, const std::string& name);
+// Waits until the metric has the value; false when the time is up.
+bool WaitMetric(const std::string& base, const std::string& name, int64_t value, Millis timeout = 5000ms);
+
 // A fresh share on `base`: auth is base64url of 32 bytes of `keyByte`.
 struct ShareInfo {
   std::string id, token, auth;

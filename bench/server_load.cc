@@ -1,0 +1,396 @@
+// Load program for tolvek-server, used by bench/server_load.sh.
+//
+//   tolvek_server_load idle  -base URL -conns N [-hold 5s]
+//       holds N control connections (N/2 shares, each with its sender and
+//       one receiver) and prints when they are all joined; then holds them.
+//   tolvek_server_load pairs -base URL -pairs P -bytes B [-msg 262173]
+//       P relay pairs at the same time, each moving B bytes from sender to
+//       receiver in messages of -msg bytes; checks every byte.
+//   tolvek_server_load tcp -to HOST:PORT -listen-port PORT -bytes B [-msg 262173]
+//       the same bytes over plain TCP: listens on -listen-port, sends to -to
+//       (a forwarder that passes them on to -listen-port), checks every byte.
+//
+// Each line of output is "key value ..." for the script to read.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/json.hpp>
+
+#include "base/text.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Ws = websocket::stream<beast::tcp_stream>;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+struct Args {
+  std::string mode, base, to;
+  int conns = 2000, pairs = 50, listenPort = 0;
+  int64_t bytes = 64 << 20;
+  size_t msg = 262173;
+  double hold = 5;
+};
+
+std::string host, port;
+
+// Distinct random messages; message i of pair p is pool[(i + p) % size].
+std::vector<std::string> pool;
+
+void fail(const std::string& what) {
+  std::fprintf(stderr, "server_load: %s\n", what.c_str());
+  std::exit(1);
+}
+
+asio::awaitable<std::string> httpPost(const std::string& target, const std::string& body) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver res(ex);
+  auto [rec, eps] = co_await res.async_resolve(host, port, kAwait);
+  if (rec) fail("resolve: " + rec.message());
+  beast::tcp_stream s(ex);
+  auto [cec, ep] = co_await s.async_connect(eps, kAwait);
+  if (cec) fail("connect: " + cec.message());
+  http::request<http::string_body> req{http::verb::post, target, 11};
+  req.set(http::field::host, host);
+  req.set(http::field::content_type, "application/json");
+  req.body() = body;
+  req.prepare_payload();
+  auto [wec, wn] = co_await http::async_write(s, req, kAwait);
+  if (wec) fail("write: " + wec.message());
+  beast::flat_buffer buf;
+  http::response<http::string_body> resp;
+  auto [ec, n] = co_await http::async_read(s, buf, resp, kAwait);
+  if (ec) fail("read: " + ec.message());
+  if (resp.result_int() != 201) fail("create: " + std::to_string(resp.result_int()) + " " + resp.body());
+  co_return resp.body();
+}
+
+asio::awaitable<std::unique_ptr<Ws>> dial(const std::string& path) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver res(ex);
+  auto [rec, eps] = co_await res.async_resolve(host, port, kAwait);
+  if (rec) fail("resolve: " + rec.message());
+  auto ws = std::make_unique<Ws>(asio::make_strand(ex));
+  auto [cec, ep] = co_await beast::get_lowest_layer(*ws).async_connect(eps, kAwait);
+  if (cec) fail("connect: " + cec.message());
+  beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true));
+  ws->write_buffer_bytes(65536);
+  auto [hec] = co_await ws->async_handshake(host + ":" + port, path, kAwait);
+  if (hec) fail("handshake " + path + ": " + hec.message());
+  co_return ws;
+}
+
+asio::awaitable<void> sendText(Ws& ws, const std::string& s) {
+  ws.text(true);
+  auto [ec, n] = co_await ws.async_write(asio::buffer(s), kAwait);
+  if (ec) fail("write: " + ec.message());
+}
+
+asio::awaitable<boost::json::object> readJson(Ws& ws) {
+  beast::flat_buffer buf;
+  auto [ec, n] = co_await ws.async_read(buf, kAwait);
+  if (ec) fail("read: " + ec.message());
+  auto v = boost::json::parse(beast::buffers_to_string(buf.data()));
+  auto o = v.as_object();
+  if (o.contains("t") && o.at("t").as_string() == "closed") {
+    fail("closed: " + std::string(o.at("code").as_string()));
+  }
+  co_return o;
+}
+
+struct Share {
+  std::string id, token, auth;
+};
+
+asio::awaitable<Share> createShare(int index, int maxReceivers) {
+  Share s;
+  s.auth = tolvek::Base64URLEncode(tolvek::Bytes(32, static_cast<uint8_t>(index)));
+  std::string body = "{\"auth\":\"" + s.auth + "\",\"maxReceivers\":" + std::to_string(maxReceivers) +
+                     ",\"password\":false,\"requireApproval\":false,\"ttlSeconds\":0}";
+  auto o = boost::json::parse(co_await httpPost("/api/v1/sessions", body)).as_object();
+  s.id = std::string(o.at("id").as_string());
+  s.token = std::string(o.at("senderToken").as_string());
+  co_return s;
+}
+
+struct Controls {
+  std::unique_ptr<Ws> sender, receiver;
+  std::string peer, secret;
+};
+
+asio::awaitable<Controls> joinControls(const Share& s) {
+  Controls c;
+  c.sender = co_await dial("/api/v1/ws/control");
+  co_await sendText(*c.sender, R"({"t":"hello","role":"sender","session":")" + s.id + R"(","token":")" + s.token + "\"}");
+  co_await readJson(*c.sender);
+  c.receiver = co_await dial("/api/v1/ws/control");
+  co_await sendText(*c.receiver, R"({"t":"hello","role":"receiver","session":")" + s.id + R"(","auth":")" + s.auth + "\"}");
+  auto j = co_await readJson(*c.receiver);
+  c.peer = std::string(j.at("peer").as_string());
+  c.secret = std::string(j.at("secret").as_string());
+  co_await readJson(*c.sender);  // peer-joined
+  co_return c;
+}
+
+// ---------------------------------------------------------------- idle
+
+std::atomic<int> joined{0};
+
+asio::awaitable<void> idleShare(int index, std::vector<Controls>* keep, std::mutex* mu) {
+  Share s = co_await createShare(index, 1);
+  Controls c = co_await joinControls(s);
+  joined += 2;
+  std::lock_guard lock(*mu);
+  keep->push_back(std::move(c));
+}
+
+// ---------------------------------------------------------------- pairs
+
+struct PairResult {
+  int64_t bytes = 0;
+  double seconds = 0;
+  bool identical = false;
+};
+
+asio::awaitable<void> relaySend(Ws& ws, int pairIndex, int64_t total, size_t msg) {
+  ws.binary(true);
+  int64_t sent = 0;
+  for (int64_t i = 0; sent < total; i++) {
+    const std::string& m = pool[static_cast<size_t>(i + pairIndex) % pool.size()];
+    size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(msg), total - sent));
+    auto [ec, w] = co_await ws.async_write(asio::buffer(m.data(), n), kAwait);
+    if (ec) fail("relay write: " + ec.message());
+    sent += static_cast<int64_t>(n);
+  }
+}
+
+asio::awaitable<bool> relayReceive(Ws& ws, int pairIndex, int64_t total, size_t msg) {
+  beast::flat_buffer buf;
+  int64_t got = 0;
+  bool same = true;
+  for (int64_t i = 0; got < total; i++) {
+    buf.consume(buf.size());
+    auto [ec, n] = co_await ws.async_read(buf, kAwait);
+    if (ec) fail("relay read: " + ec.message());
+    const std::string& m = pool[static_cast<size_t>(i + pairIndex) % pool.size()];
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(msg), total - got));
+    if (n != want || std::memcmp(buf.data().data(), m.data(), n) != 0) same = false;
+    got += static_cast<int64_t>(n);
+  }
+  co_return same;
+}
+
+asio::awaitable<void> runPair(int index, const Args& a, PairResult* out, std::atomic<int>* ready,
+                              int total) {
+  Share s = co_await createShare(index, 1);
+  Controls c = co_await joinControls(s);
+  co_await sendText(*c.receiver, R"({"t":"signal","data":{"kind":"relay"}})");
+  co_await readJson(*c.sender);  // the forwarded signal
+  auto ex = co_await asio::this_coro::executor;
+  std::unique_ptr<Ws> rs, rr;
+  auto dialSide = [&](bool sender) -> asio::awaitable<void> {
+    auto ws = co_await dial("/api/v1/ws/relay");
+    std::string hello = sender ? R"({"t":"hello","role":"sender","session":")" + s.id + R"(","token":")" + s.token +
+                                     R"(","peer":")" + c.peer + "\"}"
+                               : R"({"t":"hello","role":"receiver","session":")" + s.id + R"(","peer":")" + c.peer +
+                                     R"(","secret":")" + c.secret + "\"}";
+    co_await sendText(*ws, hello);
+    auto r = co_await readJson(*ws);
+    if (r.at("t").as_string() != "ready") fail("relay: not ready");
+    (sender ? rs : rr) = std::move(ws);
+  };
+  {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (dialSide(true) && dialSide(false));
+  }
+  rr->read_message_max(4 << 20);
+  // Start all pairs together.
+  (*ready)++;
+  asio::steady_timer t(ex);
+  while (*ready < total) {
+    t.expires_after(std::chrono::milliseconds(5));
+    co_await t.async_wait(kAwait);
+  }
+  auto start = Clock::now();
+  bool same = false;
+  {
+    using namespace asio::experimental::awaitable_operators;
+    auto both = co_await (relaySend(*rs, index, a.bytes, a.msg) && relayReceive(*rr, index, a.bytes, a.msg));
+    same = both;
+  }
+  out->seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  out->bytes = a.bytes;
+  out->identical = same;
+  beast::get_lowest_layer(*rs).close();
+  beast::get_lowest_layer(*rr).close();
+}
+
+// ---------------------------------------------------------------- tcp
+
+int tcpMode(const Args& a) {
+  asio::io_context ioc;
+  tcp::acceptor acc(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(a.listenPort)));
+  int64_t received = 0;
+  bool same = true;
+  std::thread sink([&] {
+    tcp::socket s = acc.accept();
+    std::vector<char> buf(a.msg);
+    int64_t i = 0;
+    size_t off = 0;  // within the current message
+    for (;;) {
+      beast::error_code ec;
+      size_t n = s.read_some(asio::buffer(buf.data() + off, buf.size() - off), ec);
+      if (n == 0 && ec) break;
+      off += n;
+      received += static_cast<int64_t>(n);
+      int64_t left = a.bytes - (received - static_cast<int64_t>(off));
+      size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(a.msg), left));
+      if (off == want) {
+        if (std::memcmp(buf.data(), pool[static_cast<size_t>(i) % pool.size()].data(), want) != 0) same = false;
+        i++;
+        off = 0;
+      }
+      if (received >= a.bytes) break;
+    }
+  });
+  auto colon = a.to.rfind(':');
+  tcp::socket out(ioc);
+  auto start = Clock::now();
+  for (int tries = 0;; tries++) {
+    beast::error_code ec;
+    out.connect(tcp::endpoint(asio::ip::make_address(a.to.substr(0, colon)),
+                              static_cast<uint16_t>(std::stoi(a.to.substr(colon + 1)))), ec);
+    if (!ec) break;
+    out.close();
+    if (tries > 200) fail("tcp connect: " + ec.message());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  start = Clock::now();
+  int64_t sent = 0;
+  for (int64_t i = 0; sent < a.bytes; i++) {
+    size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(a.msg), a.bytes - sent));
+    asio::write(out, asio::buffer(pool[static_cast<size_t>(i) % pool.size()].data(), n));
+    sent += static_cast<int64_t>(n);
+  }
+  sink.join();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("tcp bytes %lld seconds %.3f mibps %.1f identical %d\n", static_cast<long long>(received), secs,
+              static_cast<double>(received) / secs / (1 << 20), same && received == a.bytes ? 1 : 0);
+  return same && received == a.bytes ? 0 : 1;
+}
+
+Args parse(int argc, char** argv) {
+  Args a;
+  if (argc < 2) fail("usage: tolvek_server_load idle|pairs|tcp [options]");
+  a.mode = argv[1];
+  for (int i = 2; i + 1 < argc; i += 2) {
+    std::string k = argv[i], v = argv[i + 1];
+    if (k == "-base") a.base = v;
+    else if (k == "-conns") a.conns = std::stoi(v);
+    else if (k == "-pairs") a.pairs = std::stoi(v);
+    else if (k == "-bytes") a.bytes = std::stoll(v);
+    else if (k == "-msg") a.msg = std::stoul(v);
+    else if (k == "-hold") a.hold = std::stod(v);
+    else if (k == "-to") a.to = v;
+    else if (k == "-listen-port") a.listenPort = std::stoi(v);
+    else fail("unknown option " + k);
+  }
+  return a;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args a = parse(argc, argv);
+  std::mt19937_64 rng(42);
+  pool.resize(16);
+  for (auto& m : pool) {
+    m.resize(a.msg);
+    for (auto& c : m) c = static_cast<char>(rng());
+  }
+  if (a.mode == "tcp") return tcpMode(a);
+  std::string rest = a.base.substr(a.base.find("://") + 3);
+  host = rest.substr(0, rest.rfind(':'));
+  port = rest.substr(rest.rfind(':') + 1);
+
+  asio::io_context ioc;
+  unsigned nthreads = std::max(2u, std::thread::hardware_concurrency() / 2);
+  auto runThreads = [&] {
+    std::vector<std::thread> ts;
+    for (unsigned i = 0; i < nthreads; i++) ts.emplace_back([&] { ioc.run(); });
+    for (auto& t : ts) t.join();
+  };
+
+  if (a.mode == "idle") {
+    std::vector<Controls> keep;
+    std::mutex mu;
+    auto start = Clock::now();
+    // Connect in waves so as not to exceed the listen backlog.
+    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+      int shares = a.conns / 2;
+      for (int i = 0; i < shares; i += 100) {
+        std::vector<asio::awaitable<void>> wave;
+        int end = std::min(shares, i + 100);
+        for (int k = i; k < end; k++) asio::co_spawn(ioc, idleShare(k, &keep, &mu), asio::detached);
+        asio::steady_timer t(ioc);
+        while (joined < end * 2) {
+          t.expires_after(std::chrono::milliseconds(5));
+          co_await t.async_wait(kAwait);
+        }
+      }
+      std::printf("idle joined %d seconds %.2f\n", joined.load(),
+                  std::chrono::duration<double>(Clock::now() - start).count());
+      std::fflush(stdout);
+      asio::steady_timer t(ioc);
+      t.expires_after(std::chrono::milliseconds(static_cast<int64_t>(a.hold * 1000)));
+      co_await t.async_wait(kAwait);
+      std::lock_guard lock(mu);
+      for (auto& c : keep) {
+        beast::get_lowest_layer(*c.sender).close();
+        beast::get_lowest_layer(*c.receiver).close();
+      }
+      std::printf("idle done\n");
+    }, asio::detached);
+    runThreads();
+    return 0;
+  }
+  if (a.mode == "pairs") {
+    std::vector<PairResult> results(static_cast<size_t>(a.pairs));
+    std::atomic<int> ready{0};
+    for (int i = 0; i < a.pairs; i++) {
+      asio::co_spawn(ioc, runPair(i + 1, a, &results[static_cast<size_t>(i)], &ready, a.pairs), asio::detached);
+    }
+    auto start = Clock::now();
+    runThreads();
+    double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    int64_t total = 0;
+    int identical = 0;
+    double slowest = 0;
+    for (const auto& r : results) {
+      total += r.bytes;
+      identical += r.identical ? 1 : 0;
+      slowest = std::max(slowest, r.seconds);
+    }
+    std::printf("pairs %d identical %d bytes %lld slowest %.3f mibps %.1f wall %.2f\n", a.pairs, identical,
+                static_cast<long long>(total), slowest, static_cast<double>(total) / slowest / (1 << 20), wall);
+    return identical == a.pairs ? 0 : 1;
+  }
+  fail("unknown mode " + a.mode);
+}
