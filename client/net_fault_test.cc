@@ -157,11 +157,12 @@ TEST_F(Faults, StalledRelayRecvEndsWithItsContext) {
   ASSERT_TRUE(r.sender->Send(ctx, Bytes(1000, 1)).ok());
   Context rctx = ctx.WithCancel();
   Result<Bytes> got = Error();
-  Clock::duration took;
+  auto start = Clock::now();
   {
     CancelAfter cancel(rctx, 300ms);
-    took = Timed([&] { got = r.receiver->Recv(rctx); });
+    got = r.receiver->Recv(rctx);
   }
+  Clock::duration took = Clock::now() - start;
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(ErrCanceled)) << got.error().Message();
   EXPECT_GE(took, 300ms);

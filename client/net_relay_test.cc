@@ -171,11 +171,12 @@ TEST(Relay, EndOfTheContextWhileWaitingForReady) {
     });
     Context ctx = TestContext().WithCancel();
     Result<std::shared_ptr<Transport>> t = Error();
-    Clock::duration took;
+    auto start = Clock::now();
     {
       CancelAfter cancel(ctx, 150ms);
-      took = Timed([&] { t = DialRelayReceiver(ctx, peer.BaseURL(), "s1", ticket()); });
+      t = DialRelayReceiver(ctx, peer.BaseURL(), "s1", ticket());
     }
+    Clock::duration took = Clock::now() - start;
     ASSERT_FALSE(t);
     EXPECT_TRUE(t.error().Is(ErrCanceled)) << t.error().Message();
     EXPECT_GE(took, 150ms) << "no limit of its own on the wait";

@@ -6,7 +6,8 @@
 // of the HttpClient and the caller's context both close the connection at
 // once when they end first.
 
-#include <limits>
+#include <cctype>
+#include <functional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -141,7 +142,9 @@ asio::awaitable<Error> exchange(std::shared_ptr<RequestState> st, Endpoint ep,
 // "Post" and "Delete": how a failed request names itself.
 std::string methodName(http::verb v) {
   std::string s(http::to_string(v));
-  for (size_t i = 1; i < s.size(); i++) s[i] = static_cast<char>(std::tolower(s[i]));
+  for (size_t i = 1; i < s.size(); i++) {
+    s[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+  }
   return s;
 }
 

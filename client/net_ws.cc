@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -385,7 +387,6 @@ struct DialState {
 
   // Network thread.
   void abort() {
-    error_code ec;
     resolver.cancel();
     limit.cancel();
     if (closeConn) closeConn();
