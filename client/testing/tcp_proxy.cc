@@ -138,6 +138,11 @@ void TcpProxy::CutAll(bool reset) {
   cutAllGen_.fetch_add(1);
 }
 
+void TcpProxy::StallAfter(int64_t bytes, Direction dir) {
+  stallDir_.store(dir);
+  stallAfter_.store(bytes);
+}
+
 int64_t TcpProxy::Forwarded(Direction dir) const {
   int64_t n = 0;
   if (dir & kToServer) n += forwarded_[0].load();
@@ -214,6 +219,12 @@ void TcpProxy::pump(int client, int server) {
                                 : half[d].count - base[d];
     return std::max<int64_t>(0, after - used);
   };
+  auto heldLeft = [&](int d) -> int64_t {  // bytes this half may move before StallAfter holds it; -1: no limit
+    int64_t at = stallAfter_.load();
+    int bit = d == 0 ? kToServer : kToClient;
+    if (at < 0 || !(stallDir_.load() & bit)) return -1;
+    return std::max<int64_t>(0, at - half[d].count);
+  };
   auto setPaused = [&](bool on) {
     if (paused == on) return;
     paused = on;
@@ -234,6 +245,7 @@ void TcpProxy::pump(int client, int server) {
       if (limitFor(d) == 0 && half[d].len == 0 && !half[d].eof) cut = true;
     }
     if (cut) {
+      cuts_.fetch_add(1);
       reset = ruleReset;
       break;
     }
@@ -250,7 +262,7 @@ void TcpProxy::pump(int client, int server) {
       Half& h = half[d];
       pollfd& src = fds[d];
       pollfd& dst = fds[1 - d];
-      if (h.len == 0 && !h.eof) src.events |= POLLIN;
+      if (h.len == 0 && !h.eof && heldLeft(d) != 0) src.events |= POLLIN;
       if (h.len > 0) dst.events |= POLLOUT;
     }
     int n = ::poll(fds, 2, 10);
@@ -262,8 +274,10 @@ void TcpProxy::pump(int client, int server) {
       Half& h = half[d];
       if (h.len == 0 && !h.eof && (fds[d].revents & (POLLIN | POLLHUP | POLLERR))) {
         int64_t limit = limitFor(d);
+        int64_t held = heldLeft(d);
         size_t want = h.buf.size();
         if (limit >= 0) want = std::min<size_t>(want, static_cast<size_t>(limit));
+        if (held >= 0) want = std::min<size_t>(want, static_cast<size_t>(held));
         if (want == 0) continue;
         ssize_t r = ::read(h.src, h.buf.data(), want);
         moved = true;

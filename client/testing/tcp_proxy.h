@@ -1,7 +1,7 @@
 // A TCP proxy for tests that puts real network faults between a client and
 // a server on loopback: a connection cut after a number of bytes, a stalled
-// connection that stops moving bytes while staying open, or every open
-// connection cut at once.
+// connection that stops moving bytes while staying open (at once, or once it
+// has moved a number of bytes), or every open connection cut at once.
 //
 // The rules apply to every connection, open ones included. Each connection
 // runs on its own thread; the destructor closes everything and joins them.
@@ -49,6 +49,16 @@ class TcpProxy {
   void Stall(bool on = true);
   // Cuts every open connection now.
   void CutAll(bool reset = false);
+  // Stops moving bytes in `dir` on each connection once that connection has
+  // forwarded `bytes` in that direction since it opened (with kBoth, each
+  // direction on its own); exactly that many get through and the sockets
+  // stay open. Small connections that never reach the count are untouched,
+  // so a test can hold a bulk transfer while its control traffic goes on. A
+  // negative count removes the rule and lets the held connections go on.
+  void StallAfter(int64_t bytes, Direction dir = kToClient);
+
+  // Connections cut by the CutAfter rule so far.
+  int Cuts() const { return cuts_.load(); }
 
   int Accepted() const { return accepted_.load(); }
   // Bytes forwarded so far over all connections in one direction.
@@ -74,6 +84,9 @@ class TcpProxy {
   std::atomic<uint64_t> cutAllGen_{0};
   std::atomic<bool> cutAllReset_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<int> cuts_{0};
+  std::atomic<int64_t> stallAfter_{-1};
+  std::atomic<int> stallDir_{kToClient};
   std::atomic<int64_t> forwarded_[2] = {0, 0};
 
   std::thread acceptor_;

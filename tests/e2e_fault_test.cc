@@ -1,0 +1,212 @@
+// Whole transfers when things go wrong: a relay connection cut under the
+// receiver, a sender that disappears, a link that runs out, and an interrupt
+// (Ctrl+C) on either side in the middle of a transfer.
+//
+// A TCP proxy between the receiver and the server makes the faults: the
+// receiver's link points at the proxy, so both its control channel and its
+// relay connections pass through it. The rules are set by byte counts that
+// only a relay connection reaches, so the control channel is left alone.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "tests/e2e_util.h"
+
+namespace tolvek::e2e {
+namespace {
+
+using E2eFaultTest = TransferTest;
+using client::TcpProxy;
+
+const Line kUntil = Like(R"(The link works until \d{4}-\d\d-\d\d \d\d:\d\d\.)");
+
+Line doneSending(const std::string& size) {
+  return Like("Done: " + Escape(size) + " sent in " + kDurationPattern + R"(\.)");
+}
+
+int64_t sizeOf(const fs::path& p) {
+  std::error_code ec;
+  auto n = fs::file_size(p, ec);
+  return ec ? -1 : int64_t(n);
+}
+
+// The relay under the receiver is cut three times, each time after 3 MiB;
+// the receive goes on within the same run, each time from where it broke
+// off, and the file arrives whole. The sender says so for every cut and
+// keeps serving.
+TEST_F(E2eFaultTest, RelayCutMidTransfer) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const int64_t size = 24 << 20;
+  ASSERT_NO_FATAL_FAILURE(WriteRandomFile(Src() / "video.mkv", size, 30));
+  Sender s;
+  ASSERT_NO_FATAL_FAILURE(StartSender({Src() / "video.mkv"}, {}, &s));
+  TcpProxy* proxy = StartProxy();
+  ASSERT_NE(proxy, nullptr);
+  proxy->CutAfter(3 << 20, TcpProxy::kToClient);
+
+  auto r = StartReceive(Through(*proxy, s.link), Dst());
+  ASSERT_NE(r, nullptr);
+  ASSERT_TRUE(Eventually([&] { return proxy->Cuts() >= 3; }, 40s))
+      << proxy->Cuts() << " cuts\nreceiver: " << r->Stderr() << "\nsender: " << s.proc->Stderr();
+  proxy->CutAfter(-1);
+
+  Exit e = r->Wait(60s);
+  EXPECT_EQ(e.code, 0) << Describe(e) << r->Stderr();
+  EXPECT_EQ(r->Stdout(), "");
+  // The offer is shown and accepted once, whatever the reconnections.
+  EXPECT_TRUE(LinesAre(r->Stderr(),
+                       {{"Offered: 1 file, 24 MB."},
+                        {"  video.mkv  24 MB"},
+                        Like("Done: 24 MB received into " + Escape(Dst().string()) + " in " + kDurationPattern +
+                             R"(\.)")}));
+  EXPECT_EQ(FileDigests(Dst()), FileDigests(Src()));
+  // Resumed, not started again: the receiver was given the file about once
+  // (a restart would add the 9 MiB that came before the cuts).
+  EXPECT_LT(proxy->Forwarded(TcpProxy::kToClient), size + (2 << 20));
+
+  Exit se = s.proc->Wait(15s);
+  EXPECT_EQ(se.code, 0) << Describe(se) << s.proc->Stderr();
+  std::vector<Line> want = {{"Sending 1 file, 24 MB."}, kUntil, {kWaitingLine}};
+  for (int i = 0; i < proxy->Cuts(); i++) want.push_back(Like(kInterruptedPattern));
+  want.push_back(doneSending("24 MB"));
+  EXPECT_TRUE(LinesAre(s.proc->Stderr(), want));
+}
+
+// A sender that was killed (so it could not delete its share) is gone for
+// good once the server's grace for an absent sender has passed; a receiver
+// that comes or waits meanwhile gets the sentence for a link that is gone.
+TEST_F(E2eFaultTest, SenderKilledBeforeTheReceiverCame) {
+  ASSERT_NO_FATAL_FAILURE(StartServer({"-sender-grace", "1s"}));
+  ASSERT_NO_FATAL_FAILURE(WriteFile(Src() / "a.txt", "a\n"));
+  Sender s;
+  ASSERT_NO_FATAL_FAILURE(StartSender({Src() / "a.txt"}, {}, &s));
+  ASSERT_TRUE(s.proc->WaitFor(Pipe::kStderr, kWaitingLine + "\n", 20s)) << s.proc->Stderr();
+  s.proc->Signal(SIGKILL);
+  EXPECT_EQ(s.proc->Wait(10s).signal, SIGKILL);
+
+  Output r = Receive(s.link, Dst(), {}, {}, 30s);
+  EXPECT_EQ(r.exit.code, 1) << Describe(r.exit);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, kNotFoundLine + "\n");
+  EXPECT_FALSE(fs::exists(Dst()));
+}
+
+TEST_F(E2eFaultTest, SenderKilledMidTransfer) {
+  ASSERT_NO_FATAL_FAILURE(StartServer({"-sender-grace", "1s"}));
+  ASSERT_NO_FATAL_FAILURE(WriteRandomFile(Src() / "big.bin", 16 << 20, 31));
+  Sender s;
+  ASSERT_NO_FATAL_FAILURE(StartSender({Src() / "big.bin"}, {}, &s));
+  TcpProxy* proxy = StartProxy();
+  ASSERT_NE(proxy, nullptr);
+  proxy->StallAfter(2 << 20, TcpProxy::kToClient);  // holds the relay after 2 MiB
+  auto r = StartReceive(Through(*proxy, s.link), Dst());
+  ASSERT_NE(r, nullptr);
+  ASSERT_TRUE(Eventually([&] { return proxy->Forwarded(TcpProxy::kToClient) >= (2 << 20); }, 20s))
+      << r->Stderr();
+
+  s.proc->Signal(SIGKILL);
+  EXPECT_EQ(s.proc->Wait(10s).signal, SIGKILL);
+  Exit e = r->Wait(30s);
+  EXPECT_EQ(e.code, 1) << Describe(e);
+  EXPECT_TRUE(LinesAre(r->Stderr(), {{"Offered: 1 file, 16 MB."}, {"  big.bin  16 MB"}, {kNotFoundLine}}));
+  EXPECT_EQ(Entries(Dst()), std::vector<std::string>{"big.bin.part"});
+}
+
+// A link whose lifetime (-ttl) ran out: the server ends it, the sender
+// stops with the sentence for it, and so does a receiver that comes later.
+TEST_F(E2eFaultTest, LinkExpired) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_NO_FATAL_FAILURE(WriteFile(Src() / "a.txt", "a\n"));
+  Sender s;
+  ASSERT_NO_FATAL_FAILURE(StartSender({Src() / "a.txt"}, {"-ttl", "1s"}, &s));
+  Exit e = s.proc->Wait(20s);
+  EXPECT_EQ(e.code, 1) << Describe(e) << s.proc->Stderr();
+  EXPECT_TRUE(LinesAre(s.proc->Stderr(), {{"Sending 1 file, 2 bytes."}, kUntil, {kWaitingLine}, {kNotFoundLine}}));
+
+  Output r = Receive(s.link, Dst());
+  EXPECT_EQ(r.exit.code, 1) << Describe(r.exit);
+  EXPECT_EQ(r.err, kNotFoundLine + "\n");
+  EXPECT_FALSE(fs::exists(Dst()));
+}
+
+// Ctrl+C at the sender while a receiver is in the middle: "Cancelled.", 130,
+// no word about the transfer it cut short, and the share is deleted, which
+// the waiting receiver and any later one are told.
+TEST_F(E2eFaultTest, SenderInterruptedMidTransfer) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_NO_FATAL_FAILURE(WriteRandomFile(Src() / "big.bin", 16 << 20, 32));
+  Sender s;
+  ASSERT_NO_FATAL_FAILURE(StartSender({Src() / "big.bin"}, {}, &s));
+  TcpProxy* proxy = StartProxy();
+  ASSERT_NE(proxy, nullptr);
+  proxy->StallAfter(2 << 20, TcpProxy::kToClient);
+  auto r = StartReceive(Through(*proxy, s.link), Dst("held"));
+  ASSERT_NE(r, nullptr);
+  ASSERT_TRUE(Eventually([&] { return proxy->Forwarded(TcpProxy::kToClient) >= (2 << 20); }, 20s))
+      << r->Stderr();
+
+  s.proc->Signal(SIGINT);
+  Exit e = s.proc->Wait(15s);
+  EXPECT_EQ(e.code, 130) << Describe(e) << s.proc->Stderr();
+  EXPECT_EQ(s.proc->Stdout(), s.link + "\n");
+  EXPECT_TRUE(LinesAre(s.proc->Stderr(), {{"Sending 1 file, 16 MB."}, kUntil, {kWaitingLine}, {"Cancelled."}}));
+
+  Output later = Receive(s.link, Dst("later"));
+  EXPECT_EQ(later.exit.code, 1) << Describe(later.exit);
+  EXPECT_EQ(later.err, kNotFoundLine + "\n");
+
+  Exit re = r->Wait(20s);
+  EXPECT_EQ(re.code, 1) << Describe(re);
+  EXPECT_TRUE(LinesAre(r->Stderr(), {{"Offered: 1 file, 16 MB."}, {"  big.bin  16 MB"}, {kNotFoundLine}}));
+}
+
+// Ctrl+C at the receiver in the middle: "Cancelled.", 130, and what arrived
+// stays under ".part" names only. The sender is told that the transfer broke
+// off and serves the next receiver, which starts afresh into the same
+// folder.
+TEST_F(E2eFaultTest, ReceiverInterruptedMidTransfer) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const int64_t bigSize = 16 << 20;
+  ASSERT_NO_FATAL_FAILURE(WriteRandomFile(Src() / "pack/a.txt", 10000, 33));
+  ASSERT_NO_FATAL_FAILURE(WriteRandomFile(Src() / "pack/z.bin", bigSize, 34));
+  Sender s;
+  ASSERT_NO_FATAL_FAILURE(StartSender({Src() / "pack"}, {}, &s));
+  TcpProxy* proxy = StartProxy();
+  ASSERT_NE(proxy, nullptr);
+  proxy->StallAfter(4 << 20, TcpProxy::kToClient);
+  auto r = StartReceive(Through(*proxy, s.link), Dst());
+  ASSERT_NE(r, nullptr);
+  const fs::path part = Dst() / "pack/z.bin.part";
+  ASSERT_TRUE(Eventually([&] { return sizeOf(part) >= (3 << 20); }, 20s)) << sizeOf(part) << r->Stderr();
+
+  r->Signal(SIGINT);
+  Exit e = r->Wait(15s);
+  EXPECT_EQ(e.code, 130) << Describe(e) << r->Stderr();
+  EXPECT_EQ(r->Stdout(), "");
+  EXPECT_TRUE(LinesAre(r->Stderr(),
+                       {{"Offered: 2 files, 16.0 MB."}, {"  pack/a.txt  9.8 KB"}, {"  pack/z.bin  16 MB"}, {"Cancelled."}}));
+  EXPECT_EQ(Entries(Dst()), (std::vector<std::string>{"pack", "pack/a.txt.part", "pack/z.bin.part"}));
+  EXPECT_EQ(Sha256File(Dst() / "pack/a.txt.part"), Sha256File(Src() / "pack/a.txt"));
+  int64_t got = sizeOf(part);
+  EXPECT_GE(got, 3 << 20);
+  EXPECT_LT(got, bigSize);
+  EXPECT_EQ(Sha256File(part), Sha256File(Src() / "pack/z.bin", got)) << "not a prefix of the file";
+
+  ASSERT_TRUE(Eventually([&] { return CountMatching(s.proc->Stderr(), kInterruptedPattern) == 1; }, 20s))
+      << s.proc->Stderr();
+  proxy->StallAfter(-1);
+
+  Output again = Receive(s.link, Dst());
+  EXPECT_EQ(again.exit.code, 0) << Describe(again.exit) << again.err;
+  EXPECT_EQ(FileDigests(Dst()), FileDigests(Src()));  // no ".part" left over
+
+  Exit se = s.proc->Wait(15s);
+  EXPECT_EQ(se.code, 0) << Describe(se) << s.proc->Stderr();
+  EXPECT_TRUE(LinesAre(s.proc->Stderr(), {{"Sending 2 files, 16.0 MB."},
+                                          kUntil,
+                                          {kWaitingLine},
+                                          Like(kInterruptedPattern),
+                                          doneSending("16.0 MB")}));
+}
+
+}  // namespace
+}  // namespace tolvek::e2e
