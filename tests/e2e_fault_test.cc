@@ -48,6 +48,9 @@ TEST_F(E2eFaultTest, RelayCutMidTransfer) {
   ASSERT_TRUE(Eventually([&] { return proxy->Cuts() >= 3; }, 40s))
       << proxy->Cuts() << " cuts\nreceiver: " << r->Stderr() << "\nsender: " << s.proc->Stderr();
   proxy->CutAfter(-1);
+  // The next attempt comes at least 600 ms after the third cut: what the
+  // proxy forwards from here on is the last relay connection.
+  const int64_t beforeLast = proxy->Forwarded(TcpProxy::kToClient);
 
   Exit e = r->Wait(60s);
   EXPECT_EQ(e.code, 0) << Describe(e) << r->Stderr();
@@ -59,9 +62,13 @@ TEST_F(E2eFaultTest, RelayCutMidTransfer) {
                         Like("Done: 24 MB received into " + Escape(Dst().string()) + " in " + kDurationPattern +
                              R"(\.)")}));
   EXPECT_EQ(FileDigests(Dst()), FileDigests(Src()));
-  // Resumed, not started again: the receiver was given the file about once
-  // (a restart would add the 9 MiB that came before the cuts).
-  EXPECT_LT(proxy->Forwarded(TcpProxy::kToClient), size + (2 << 20));
+  EXPECT_EQ(proxy->Cuts(), 3);
+  // Resumed, not started again: the last connection carried only the rest
+  // of the file. (Of the 9 MiB before the cuts, whatever was still in
+  // flight when a connection broke is sent again, so "the rest" is not
+  // exact.)
+  const int64_t last = proxy->Forwarded(TcpProxy::kToClient) - beforeLast;
+  EXPECT_LT(last, size - (1 << 20)) << "the last connection carried the whole file again";
 
   Exit se = s.proc->Wait(15s);
   EXPECT_EQ(se.code, 0) << Describe(se) << s.proc->Stderr();
@@ -194,6 +201,7 @@ TEST_F(E2eFaultTest, ReceiverInterruptedMidTransfer) {
   ASSERT_TRUE(Eventually([&] { return CountMatching(s.proc->Stderr(), kInterruptedPattern) == 1; }, 20s))
       << s.proc->Stderr();
   proxy->StallAfter(-1);
+  ASSERT_TRUE(WaitReceiversLeft(1)) << ServerLog();
 
   Output again = Receive(s.link, Dst());
   EXPECT_EQ(again.exit.code, 0) << Describe(again.exit) << again.err;

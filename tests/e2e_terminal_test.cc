@@ -206,6 +206,7 @@ TEST_F(E2eTerminalTest, ReceiverSeesTheOfferAndDeclines) {
     EXPECT_EQ(Entries(Dst()), std::vector<std::string>{});
   }
   ASSERT_TRUE(s.proc->WaitFor(Pipe::kStderr, kDeclinedByReceiver + "\n", 20s)) << s.proc->Stderr();
+  ASSERT_TRUE(WaitReceiversLeft(1)) << ServerLog();
 
   {
     // The default folder is the working one, and the messages say ".".
@@ -262,6 +263,7 @@ TEST_F(E2eTerminalTest, ExistingFileStopsBeforeTheQuestion) {
     EXPECT_EQ(Entries(Dst()), (std::vector<std::string>{"docs", "docs/b.txt"}));
   }
   ASSERT_TRUE(s.proc->WaitFor(Pipe::kStderr, kDeclinedByReceiver + "\n", 20s)) << s.proc->Stderr();
+  ASSERT_TRUE(WaitReceiversLeft(1)) << ServerLog();
 
   {
     auto t = Pty::Start(CliOnTerminal({"receive", "-o", "dst", "-overwrite", s.link}));

@@ -292,6 +292,23 @@ class TransferTest : public ::testing::Test {
   std::string ServerURL() const { return server_ ? server_->BaseURL() : ""; }
   // What the server logged, for failure messages.
   std::string ServerLog() const { return server_ ? server_->Output() : ""; }
+  // Waits until the server has seen `n` receivers leave in all. A share
+  // counts the receivers connected at the same time, so a receiver that
+  // comes right after another one ended may otherwise find the link still
+  // "exhausted" for a moment.
+  bool WaitReceiversLeft(size_t n, Duration limit = 10s) const {
+    return Eventually(
+        [&] {
+          std::string log = ServerLog();
+          size_t count = 0;
+          for (size_t at = log.find("control left role=receiver"); at != std::string::npos;
+               at = log.find("control left role=receiver", at + 1)) {
+            count++;
+          }
+          return count >= n;
+        },
+        limit);
+  }
 
   // A proxy in front of the server, owned by the test.
   client::TcpProxy* StartProxy() {
