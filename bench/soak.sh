@@ -544,16 +544,20 @@ binaries() {
     for try in 1 2 3 4 5; do
       log "building tolvek-cli, tolvek-server and fault_proxy (Release) in $BUILD_DIR (try $try)"
       if { cmake -S "$repo" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVEK_BENCH=ON &&
-        cmake --build "$BUILD_DIR" --target tolvek-cli tolvek-server fault_proxy; } > "$W/build.log" 2>&1; then
+        cmake --build "$BUILD_DIR" --target tolvek-cli tolvek-server fault_proxy; } > "$W/log/build.log" 2>&1; then
         break
       fi
-      tail -n 5 "$W/build.log" >&2
+      tail -n 5 "$W/log/build.log" >&2
       [ "$try" = 5 ] || sleep 60
     done
   fi
   local b
   for b in "$CLI" "$SERVER" "$FAULT_PROXY"; do
-    [ -x "$b" ] || { echo "soak: $b is missing (see $W/build.log)" >&2; exit 1; }
+    if [ ! -x "$b" ]; then
+      echo "soak: $b is missing (see $W/log/build.log)" >&2
+      ANY_FAIL=1
+      exit 1
+    fi
   done
   if ! grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$BUILD_DIR/CMakeCache.txt" 2> /dev/null; then
     log "WARNING: $BUILD_DIR is not a Release build: the figures are not comparable"
@@ -610,6 +614,7 @@ main() {
     exit 1
   fi
   W=$(mktemp -d /tmp/tolvek-soak.XXXXXX)
+  mkdir -p "$W/log"
   export W
   trap main_cleanup EXIT
   trap 'echo "soak: interrupted" >&2; exit 130' INT TERM
