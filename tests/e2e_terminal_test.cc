@@ -52,6 +52,15 @@ TEST_F(E2eTerminalTest, ReceiverTypesThePassword) {
     EXPECT_FALSE(fs::exists(Dst("wrong")));
   }
   {
+    // A wrong TOLVEK_PASSWORD is taken again for every retry, without a
+    // prompt: four attempts in all.
+    auto t = Pty::Start(CliOnTerminal({"receive", "-o", "wrong", s.link}, {{"TOLVEK_PASSWORD", "sesame"}}));
+    ASSERT_TRUE(t) << t.error().Message();
+    Exit e = (*t)->Wait(30s);
+    EXPECT_EQ(e.code, 1) << Describe(e) << (*t)->Screen();
+    EXPECT_EQ((*t)->Screen(), "Wrong password.\nWrong password.\nWrong password.\n" + kAuthLine + "\n");
+  }
+  {
     // A wrong one, then the right one, then the offer and its question.
     auto t = Pty::Start(CliOnTerminal({"receive", "-o", "dst", s.link}));
     ASSERT_TRUE(t) << t.error().Message();
