@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -54,6 +56,12 @@ std::string host, port;
 // Distinct random messages; message i of pair p is pool[(i + p) % size].
 std::vector<std::string> pool;
 
+// One io_context per thread, as in the server, so that the load program's
+// own scheduling does not limit what it measures.
+std::vector<std::unique_ptr<asio::io_context>> contexts;
+std::atomic<size_t> nextContext{0};
+asio::io_context& anyContext() { return *contexts[nextContext++ % contexts.size()]; }
+
 void fail(const std::string& what) {
   std::fprintf(stderr, "server_load: %s\n", what.c_str());
   std::exit(1);
@@ -87,7 +95,7 @@ asio::awaitable<std::unique_ptr<Ws>> dial(const std::string& path) {
   tcp::resolver res(ex);
   auto [rec, eps] = co_await res.async_resolve(host, port, kAwait);
   if (rec) fail("resolve: " + rec.message());
-  auto ws = std::make_unique<Ws>(asio::make_strand(ex));
+  auto ws = std::make_unique<Ws>(ex);
   auto [cec, ep] = co_await beast::get_lowest_layer(*ws).async_connect(eps, kAwait);
   if (cec) fail("connect: " + cec.message());
   beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true));
@@ -203,9 +211,9 @@ asio::awaitable<void> runPair(int index, const Args& a, PairResult* out, std::at
   Controls c = co_await joinControls(s);
   co_await sendText(*c.receiver, R"({"t":"signal","data":{"kind":"relay"}})");
   co_await readJson(*c.sender);  // the forwarded signal
-  auto ex = co_await asio::this_coro::executor;
-  std::unique_ptr<Ws> rs, rr;
-  auto dialSide = [&](bool sender) -> asio::awaitable<void> {
+  // Each relay side runs on a context of its own, as separate clients would.
+  std::atomic<int> dialed{0};
+  auto side = [&](bool sender) -> asio::awaitable<bool> {
     auto ws = co_await dial("/api/v1/ws/relay");
     std::string hello = sender ? R"({"t":"hello","role":"sender","session":")" + s.id + R"(","token":")" + s.token +
                                      R"(","peer":")" + c.peer + "\"}"
@@ -214,32 +222,34 @@ asio::awaitable<void> runPair(int index, const Args& a, PairResult* out, std::at
     co_await sendText(*ws, hello);
     auto r = co_await readJson(*ws);
     if (r.at("t").as_string() != "ready") fail("relay: not ready");
-    (sender ? rs : rr) = std::move(ws);
+    ws->read_message_max(4 << 20);
+    // Start all pairs together.
+    if (++dialed == 2) (*ready)++;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (*ready < total) {
+      t.expires_after(std::chrono::milliseconds(2));
+      co_await t.async_wait(kAwait);
+    }
+    bool same = true;
+    auto t0 = Clock::now();
+    if (sender) {
+      co_await relaySend(*ws, index, a.bytes, a.msg);
+    } else {
+      same = co_await relayReceive(*ws, index, a.bytes, a.msg);
+      out->seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    beast::get_lowest_layer(*ws).close();
+    co_return same;
   };
-  {
-    using namespace asio::experimental::awaitable_operators;
-    co_await (dialSide(true) && dialSide(false));
-  }
-  rr->read_message_max(4 << 20);
-  // Start all pairs together.
-  (*ready)++;
-  asio::steady_timer t(ex);
-  while (*ready < total) {
-    t.expires_after(std::chrono::milliseconds(5));
-    co_await t.async_wait(kAwait);
-  }
-  auto start = Clock::now();
   bool same = false;
   {
     using namespace asio::experimental::awaitable_operators;
-    auto both = co_await (relaySend(*rs, index, a.bytes, a.msg) && relayReceive(*rr, index, a.bytes, a.msg));
-    same = both;
+    auto both = co_await (asio::co_spawn(anyContext(), side(true), asio::use_awaitable) &&
+                          asio::co_spawn(anyContext(), side(false), asio::use_awaitable));
+    same = std::get<0>(both) && std::get<1>(both);
   }
-  out->seconds = std::chrono::duration<double>(Clock::now() - start).count();
   out->bytes = a.bytes;
   out->identical = same;
-  beast::get_lowest_layer(*rs).close();
-  beast::get_lowest_layer(*rr).close();
 }
 
 // ---------------------------------------------------------------- tcp
@@ -330,54 +340,66 @@ int main(int argc, char** argv) {
   host = rest.substr(0, rest.rfind(':'));
   port = rest.substr(rest.rfind(':') + 1);
 
-  asio::io_context ioc;
   unsigned nthreads = std::max(2u, std::thread::hardware_concurrency() / 2);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  for (unsigned i = 0; i < nthreads; i++) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    work.push_back(asio::make_work_guard(*contexts.back()));
+  }
+  auto& main = *contexts[0];
+  auto stopAll = [&] {
+    work.clear();
+    for (auto& c : contexts) c->stop();
+  };
   auto runThreads = [&] {
     std::vector<std::thread> ts;
-    for (unsigned i = 0; i < nthreads; i++) ts.emplace_back([&] { ioc.run(); });
+    for (auto& c : contexts) ts.emplace_back([ctx = c.get()] { ctx->run(); });
     for (auto& t : ts) t.join();
+  };
+  auto waitFor = [](std::function<bool()> cond) -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (!cond()) {
+      t.expires_after(std::chrono::milliseconds(5));
+      co_await t.async_wait(kAwait);
+    }
   };
 
   if (a.mode == "idle") {
     std::vector<Controls> keep;
     std::mutex mu;
     auto start = Clock::now();
-    // Connect in waves so as not to exceed the listen backlog.
-    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+    // Connect in waves of 100 shares so as not to overrun the listen backlog.
+    asio::co_spawn(main, [&]() -> asio::awaitable<void> {
       int shares = a.conns / 2;
       for (int i = 0; i < shares; i += 100) {
-        std::vector<asio::awaitable<void>> wave;
         int end = std::min(shares, i + 100);
-        for (int k = i; k < end; k++) asio::co_spawn(ioc, idleShare(k, &keep, &mu), asio::detached);
-        asio::steady_timer t(ioc);
-        while (joined < end * 2) {
-          t.expires_after(std::chrono::milliseconds(5));
-          co_await t.async_wait(kAwait);
-        }
+        for (int k = i; k < end; k++) asio::co_spawn(anyContext(), idleShare(k, &keep, &mu), asio::detached);
+        co_await waitFor([&] { return joined >= end * 2; });
       }
       std::printf("idle joined %d seconds %.2f\n", joined.load(),
                   std::chrono::duration<double>(Clock::now() - start).count());
       std::fflush(stdout);
-      asio::steady_timer t(ioc);
+      asio::steady_timer t(main);
       t.expires_after(std::chrono::milliseconds(static_cast<int64_t>(a.hold * 1000)));
       co_await t.async_wait(kAwait);
-      std::lock_guard lock(mu);
-      for (auto& c : keep) {
-        beast::get_lowest_layer(*c.sender).close();
-        beast::get_lowest_layer(*c.receiver).close();
-      }
       std::printf("idle done\n");
+      stopAll();
     }, asio::detached);
     runThreads();
     return 0;
   }
   if (a.mode == "pairs") {
     std::vector<PairResult> results(static_cast<size_t>(a.pairs));
-    std::atomic<int> ready{0};
-    for (int i = 0; i < a.pairs; i++) {
-      asio::co_spawn(ioc, runPair(i + 1, a, &results[static_cast<size_t>(i)], &ready, a.pairs), asio::detached);
-    }
+    std::atomic<int> ready{0}, done{0};
     auto start = Clock::now();
+    asio::co_spawn(main, [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < a.pairs; i++) {
+        asio::co_spawn(anyContext(), runPair(i + 1, a, &results[static_cast<size_t>(i)], &ready, a.pairs),
+                       [&](std::exception_ptr) { done++; });
+      }
+      co_await waitFor([&] { return done == a.pairs; });
+      stopAll();
+    }, asio::detached);
     runThreads();
     double wall = std::chrono::duration<double>(Clock::now() - start).count();
     int64_t total = 0;

@@ -110,9 +110,28 @@ struct Server::Impl {
   Options opts;
   std::unique_ptr<Core> core;
   std::optional<asio::ssl::context> tls;
-  asio::io_context ioc;
+  // One io_context per thread: a connection stays on the thread it was
+  // given, so its I/O never waits for a lock shared by all threads. The
+  // first one also runs the acceptor, the sweeper, signals and the drain.
+  std::vector<std::unique_ptr<asio::io_context>> pool;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  size_t nextContext = 0;
+  asio::io_context& ioc;
   tcp::acceptor acceptor{ioc};
   asio::signal_set signals{ioc};
+
+  explicit Impl(int threads) : pool(makePool(threads)), ioc(*pool[0]) {
+    for (auto& c : pool) work.push_back(asio::make_work_guard(*c));
+  }
+  static std::vector<std::unique_ptr<asio::io_context>> makePool(int n) {
+    std::vector<std::unique_ptr<asio::io_context>> v;
+    for (int i = 0; i < n; i++) v.push_back(std::make_unique<asio::io_context>(1));
+    return v;
+  }
+  void stopAll() {
+    work.clear();
+    for (auto& c : pool) c->stop();
+  }
   std::string baseURL;
   std::vector<std::thread> threads;
 
@@ -123,7 +142,7 @@ struct Server::Impl {
   bool stopped = false;
 
   ~Impl() {
-    ioc.stop();
+    stopAll();
     for (auto& t : threads) {
       if (t.joinable()) t.join();
     }
@@ -134,7 +153,8 @@ struct Server::Impl {
 
   asio::awaitable<void> accept() {
     for (;;) {
-      auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ioc), kAwait);
+      auto& target = *pool[nextContext++ % pool.size()];
+      auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(target), kAwait);
       if (ec) {
         if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
         Logf("accept failed: %s", ec.message().c_str());
@@ -260,7 +280,7 @@ int Server::Wait() {
     std::unique_lock lock(impl_->mu);
     impl_->cv.wait(lock, [&] { return impl_->stopped; });
   }
-  impl_->ioc.stop();
+  impl_->stopAll();
   for (auto& t : impl_->threads) {
     if (t.joinable()) t.join();
   }
@@ -268,7 +288,8 @@ int Server::Wait() {
 }
 
 Result<std::unique_ptr<Server>> Server::Start(const Options& opts, bool handleSignals) {
-  auto impl = std::make_unique<Impl>();
+  int n = opts.threads > 0 ? opts.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  auto impl = std::make_unique<Impl>(n);
   impl->opts = opts;
   ShareLimits limits;
   limits.defaultTTL = opts.defaultTTL;
@@ -324,9 +345,8 @@ Result<std::unique_ptr<Server>> Server::Start(const Options& opts, bool handleSi
     p->signals.add(SIGTERM);
     p->waitSignals();
   }
-  int n = opts.threads > 0 ? opts.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  for (int i = 0; i < n; i++) {
-    p->threads.emplace_back([p] { p->ioc.run(); });
+  for (auto& c : p->pool) {
+    p->threads.emplace_back([ctx = c.get()] { ctx->run(); });
   }
   Logf("listening on %s threads=%d", p->baseURL.c_str(), n);
   return std::unique_ptr<Server>(new Server(std::move(impl)));

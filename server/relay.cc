@@ -3,11 +3,16 @@
 // them, whole and in order.
 //
 // Each connection runs on its own strand with a reader (its socket to the
-// pair) and a writer (the pair to its socket). A direction holds at most two
-// message buffers: while the writer of one side sends a message, the reader
-// of the other side reads the next one into the second buffer, and it reads
-// no further until a buffer comes back (back-pressure). Buffers are sized to
-// the messages that pass, so memory follows the traffic.
+// pair) and a writer (the pair to its socket). A message passes in pieces:
+// the reader hands over what it has read as soon as the other side's writer
+// is free (or a buffer is full, or the message is complete), and the writer
+// sends each piece as one frame of the same message, so a message starts
+// leaving before it has fully arrived and is never copied. A direction holds
+// at most kBuffersPerDirection buffers of at most kChunk bytes (512 KiB, two
+// usual transfer messages); with all of them in flight the reader reads no
+// further until one comes back (back-pressure). Buffers start small and grow
+// only while the traffic fills them, so a direction that carries only small
+// messages keeps small buffers.
 //
 // Ending: a side whose client goes away stops reading; the messages it sent
 // before are still delivered to the other side, which is then closed with a
@@ -30,16 +35,16 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr size_t kMinBuffer = 16 * 1024;
-constexpr size_t kGrowStep = 64 * 1024;
-// A buffer that grew beyond this for an unusual message is freed after use.
-constexpr size_t kKeepCapacity = 384 * 1024;
-constexpr int kBuffersPerDirection = 2;
+constexpr size_t kChunk = 128 * 1024;
+constexpr int kBuffersPerDirection = 4;
 constexpr auto kLinger = std::chrono::seconds(5);
 
+// A piece of one message: `size` bytes, the last piece when `fin`.
 struct MsgBuf {
   std::unique_ptr<char[]> data;
   size_t cap = 0;
   size_t size = 0;
+  bool fin = false;
 
   void reserve(size_t n) {
     if (n <= cap) return;
@@ -71,9 +76,10 @@ class RelayPair {
   struct Dir {  // messages from side s to the other side
     std::deque<BufPtr> filled;
     std::vector<BufPtr> spare;
-    int buffers = 0;     // buffers of this direction in existence
-    bool ended = false;  // the reader of side s has stopped
-    bool dead = false;   // the writer of the other side failed: nobody takes messages
+    int buffers = 0;             // buffers of this direction in existence
+    bool ended = false;          // the reader of side s has stopped
+    bool dead = false;           // the writer of the other side failed: nobody takes messages
+    bool writerWaiting = false;  // the other side's writer has nothing to send
   };
 
   RelayPair(Metrics& m, std::shared_ptr<Endpoint> a, std::shared_ptr<Endpoint> b) : metrics_(m) {
@@ -233,7 +239,7 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
     if (aec) co_return;
 
     if (!co_await greet()) co_return;
-    // The size limit is checked while reading (readMessage): the library's
+    // The size limit is checked while reading (readPiece): the library's
     // own limit would only report after a closing handshake with the client
     // that broke it.
     ws_.read_message_max(0);
@@ -347,27 +353,46 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
     wake_.cancel();
   }
 
-  // Reads one whole message into b, growing it as needed.
-  asio::awaitable<ReadResult> readMessage(MsgBuf& b) {
+  // Reads the next piece of a message into b: at least one byte or the end
+  // of the message, and more while the other side's writer is busy anyway.
+  asio::awaitable<ReadResult> readPiece(MsgBuf& b) {
     b.size = 0;
-    b.reserve(std::max(hint_, kMinBuffer));
+    b.fin = false;
+    b.reserve(kMinBuffer);
     for (;;) {
-      if (b.size == b.cap) b.reserve(std::min(kMaxRelayMessage + 1, b.cap + kGrowStep));
-      auto [ec, n] = co_await ws_.async_read_some(asio::buffer(b.data.get() + b.size, b.cap - b.size), kAwait);
-      b.size += n;
-      if (ec) co_return ReadResult::kGone;
-      if (b.size > kMaxRelayMessage) {
-        Logf("relay message too large share=%s side=%d", session_.c_str(), side);
-        co_return ReadResult::kViolation;
+      if (b.size == b.cap) {
+        if (b.cap >= kChunk) break;
+        b.reserve(std::min(kChunk, b.cap * 2));
       }
-      if (ws_.got_text()) {
+      auto [ec, n] = co_await ws_.async_read_some(asio::buffer(b.data.get() + b.size, b.cap - b.size), kAwait);
+      if (ec) co_return ReadResult::kGone;
+      if (messageStart_ && ws_.got_text()) {
         Logf("relay text message share=%s side=%d", session_.c_str(), side);
         co_return ReadResult::kViolation;
       }
-      if (ws_.is_message_done()) break;
+      messageStart_ = false;
+      b.size += n;
+      messageBytes_ += n;
+      if (messageBytes_ > kMaxRelayMessage) {
+        Logf("relay message too large share=%s side=%d", session_.c_str(), side);
+        co_return ReadResult::kViolation;
+      }
+      if (ws_.is_message_done()) {
+        b.fin = true;
+        messageStart_ = true;
+        messageBytes_ = 0;
+        break;
+      }
+      if (b.size > 0 && otherWriterIdle()) break;
     }
-    hint_ = b.size;
     co_return ReadResult::kOk;
+  }
+
+  bool otherWriterIdle() {
+    if (!pair_) return true;
+    std::lock_guard lock(pair_->mu);
+    const auto& d = pair_->dir[side];
+    return d.writerWaiting && d.filled.empty();
   }
 
   // A buffer to read into: a new one while the direction has fewer than
@@ -416,7 +441,7 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
       BufPtr buf = co_await takeBuffer();
       if (!buf) break;
       if (!pair_) held_ = true;
-      ReadResult r = co_await readMessage(*buf);
+      ReadResult r = co_await readPiece(*buf);
       if (r == ReadResult::kViolation) {
         if (pair_) pair_->Abort();
         CloseSocket(ws_);
@@ -454,11 +479,14 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
         std::lock_guard lock(pair_->mu);
         auto& d = pair_->dir[other];
         if (pair_->aborted) co_return;
+        d.writerWaiting = false;
         if (!d.filled.empty()) {
           buf = std::move(d.filled.front());
           d.filled.pop_front();
         } else if (d.ended) {
           finished = true;
+        } else {
+          d.writerWaiting = true;
         }
       }
       if (finished) break;
@@ -466,7 +494,7 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
         co_await wake_.async_wait(kAwait);
         continue;
       }
-      auto [ec, n] = co_await ws_.async_write(asio::buffer(buf->data.get(), buf->size), kAwait);
+      auto [ec, n] = co_await ws_.async_write_some(buf->fin, asio::buffer(buf->data.get(), buf->size), kAwait);
       (void)n;
       if (ec) {
         {
@@ -482,15 +510,10 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
         co_return;
       }
       core_.metrics.relayBytes += static_cast<int64_t>(buf->size);
-      core_.metrics.relayMessages++;
+      if (buf->fin) core_.metrics.relayMessages++;
       {
         std::lock_guard lock(pair_->mu);
-        auto& d = pair_->dir[other];
-        if (buf->cap > kKeepCapacity) {
-          d.buffers--;
-        } else {
-          d.spare.push_back(std::move(buf));
-        }
+        pair_->dir[other].spare.push_back(std::move(buf));
       }
       pair_->Notify(other);
     }
@@ -525,7 +548,8 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
   bool readerDone_ = false;
   bool stopped_ = false;
   bool held_ = false;     // the reader holds a buffer made before pairing
-  size_t hint_ = 0;       // size of the last message read
+  bool messageStart_ = true;  // the next piece read begins a message
+  size_t messageBytes_ = 0;   // bytes of the current message read so far
 };
 
 }  // namespace

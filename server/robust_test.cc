@@ -63,9 +63,9 @@ class RawWs {
 
   // The start of a masked frame: header and the first `sendBytes` bytes of
   // a payload of `total` bytes.
-  bool Frame(uint8_t opcode, const std::string& payload, size_t sendBytes) {
+  bool Frame(uint8_t opcode, const std::string& payload, size_t sendBytes, bool fin = true) {
     std::string f;
-    f.push_back(static_cast<char>(0x80 | opcode));
+    f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
     size_t n = payload.size();
     if (n < 126) {
       f.push_back(static_cast<char>(0x80 | n));
@@ -223,6 +223,42 @@ TEST_F(RobustTest, ConnectionVanishingMidMessage) {
   EXPECT_TRUE((*r)->WaitGone());
   transfer(*other.s, *other.r, 8, 262173, 5);
   stillServing();
+}
+
+TEST_F(RobustTest, AnyFramingOfAMessageArrivesWhole) {
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(makePair(p, false));
+  RawWs raw(base());
+  ASSERT_TRUE(raw.ok() && raw.Upgrade("/api/v1/ws/relay"));
+  std::string hello = EncodeMessage(relayHello(p, true));
+  ASSERT_TRUE(raw.Frame(1, hello, hello.size()));
+  Message ra;
+  auto r = DialRelay(base(), relayHello(p, false), &ra);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(ra.t, "ready");
+  EXPECT_EQ(raw.ReadFrame(), R"({"t":"ready"})");
+  // One frame of 2 MiB, the largest message.
+  std::string big = numbered(2097152, 1);
+  ASSERT_TRUE(raw.Frame(2, big, big.size()));
+  // A message in frames of 1, 0 and 2 bytes, with a ping in the middle.
+  ASSERT_TRUE(raw.Frame(2, "a", 1, false));
+  ASSERT_TRUE(raw.Frame(0, "", 0, false));
+  ASSERT_TRUE(raw.Frame(9, "hi", 2));
+  ASSERT_TRUE(raw.Frame(0, "bc", 2, true));
+  // An empty message, then a usual one.
+  ASSERT_TRUE(raw.Frame(2, "", 0));
+  std::string usual = numbered(262173, 2);
+  ASSERT_TRUE(raw.Frame(2, usual.substr(0, 65536), 65536, false));
+  ASSERT_TRUE(raw.Frame(0, usual.substr(65536), usual.size() - 65536, true));
+  for (const std::string& want : {big, std::string("abc"), std::string(), usual}) {
+    auto got = (*r)->Read();
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_FALSE(got->text);
+    EXPECT_EQ(got->data.size(), want.size());
+    EXPECT_TRUE(got->data == want);
+  }
+  // The ping was answered (pong: opcode 10 with the same payload).
+  EXPECT_EQ(raw.ReadFrame(), "hi");
 }
 
 TEST_F(RobustTest, SlowReaderHoldsBackOnlyItsOwnSender) {
