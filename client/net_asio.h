@@ -2,17 +2,22 @@
 // client layer. Internal; include only from the network .cc files.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "client/io.h"
 #include "client/net_internal.h"
 
 namespace tolvek::client::detail {
@@ -36,5 +41,25 @@ Error tlsError(SSL* ssl, const boost::system::error_code& ec);
 
 // A platform failure as an error: prefix ": " message.
 Error ioError(std::string_view prefix, const boost::system::error_code& ec);
+
+// One opening or request in progress on the network thread: its resolver,
+// its time limit, and how to close its connection when the limit or the
+// caller's context ends it early. Network thread only until runPending
+// returns.
+struct PendingOp {
+  tcp::resolver resolver{io::Service()};
+  boost::asio::steady_timer limit{io::Service()};
+  std::function<void()> closeConn;  // set by the steps while they hold a connection
+  bool timedOut = false;            // the limit ended it
+
+  void abort();
+};
+
+// Runs the coroutine that steps() makes on the network thread, under the
+// time limit (none when zero or less) and the context, and waits for it to
+// end. Returns its error: the context's if it had already ended, and
+// whatever the steps saw when the limit or the context cut them short.
+Error runPending(const Context& ctx, const std::shared_ptr<PendingOp>& op, Clock::duration limit,
+                 std::function<boost::asio::awaitable<Error>()> steps);
 
 }  // namespace tolvek::client::detail

@@ -10,9 +10,6 @@
 #include <functional>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -63,32 +60,15 @@ struct HttpAnswer {
   std::string body;
 };
 
-// One request in progress: what ends it early (the context, the time
-// limit) and its outcome.
-struct RequestState {
-  tcp::resolver resolver{io::Service()};
-  asio::steady_timer limit{io::Service()};
-  std::function<void()> closeConn;  // network thread only
-  bool timedOut = false;
-  Error result;
-  HttpAnswer answer;
-  io::Completion done;
-
-  void abort() {
-    resolver.cancel();
-    limit.cancel();
-    if (closeConn) closeConn();
-  }
-};
-
 // Clears closeConn when the stream it closes goes away.
 struct CloserGuard {
-  RequestState& st;
-  ~CloserGuard() { st.closeConn = nullptr; }
+  detail::PendingOp& op;
+  ~CloserGuard() { op.closeConn = nullptr; }
 };
 
 template <class Stream>
-asio::awaitable<Error> exchange(std::shared_ptr<RequestState> st, Endpoint ep,
+asio::awaitable<Error> exchange(std::shared_ptr<detail::PendingOp> st,
+                                std::shared_ptr<HttpAnswer> out, Endpoint ep,
                                 std::shared_ptr<asio::ssl::context> tls,
                                 http::request<http::string_body> req) {
   using asio::as_tuple;
@@ -132,9 +112,9 @@ asio::awaitable<Error> exchange(std::shared_ptr<RequestState> st, Endpoint ep,
   }
   if (ec) co_return detail::ioError("read", ec);
   auto& res = parser.get();
-  st->answer.status = res.result_int();
-  st->answer.reason = std::string(res.reason());
-  st->answer.body = std::move(res.body());
+  out->status = res.result_int();
+  out->reason = std::string(res.reason());
+  out->body = std::move(res.body());
   tcpStream.close();
   co_return Error();
 }
@@ -168,47 +148,20 @@ Result<HttpAnswer> roundTrip(const Context& ctx, const HttpClient& client, http:
   req.body() = std::move(body);
   req.prepare_payload();
 
-  if (ctx.Done()) return ctx.Err().Wrap(prefix);
-  auto st = std::make_shared<RequestState>();
-  std::weak_ptr<RequestState> weak = st;
-  HookRegistration reg = ctx.AfterCancel([weak] {
-    if (auto s = weak.lock()) asio::post(io::Service(), [s] { s->abort(); });
-  });
+  auto op = std::make_shared<detail::PendingOp>();
+  auto answer = std::make_shared<HttpAnswer>();
   Clock::duration timeout = client.Timeout;
-  bool useTls = ep->tls;
-  asio::post(io::Service(), [st, ep = std::move(*ep), tls, req = std::move(req), timeout,
-                             useTls]() mutable {
-    if (timeout > Clock::duration::zero()) {
-      st->limit.expires_after(timeout);
-      st->limit.async_wait([st](const error_code& ec) {
-        if (ec) return;
-        st->timedOut = true;
-        st->abort();
+  Error err = detail::runPending(
+      ctx, op, timeout, [op, answer, ep = std::move(*ep), tls, req = std::move(req)] {
+        if (ep.tls) return exchange<detail::TlsStream>(op, answer, ep, tls, req);
+        return exchange<beast::tcp_stream>(op, answer, ep, nullptr, req);
       });
-    }
-    auto finish = [st](std::exception_ptr ex, Error err) {
-      st->limit.cancel();
-      st->result = ex ? Error::New("http: internal failure") : std::move(err);
-      st->done.Finish();
-    };
-    if (useTls) {
-      asio::co_spawn(io::Service(),
-                     exchange<detail::TlsStream>(st, std::move(ep), tls, std::move(req)), finish);
-    } else {
-      asio::co_spawn(io::Service(),
-                     exchange<beast::tcp_stream>(st, std::move(ep), nullptr, std::move(req)),
-                     finish);
-    }
-  });
-  st->done.Wait();
-  reg.Reset();
-
-  if (st->result.ok()) return std::move(st->answer);
+  if (err.ok()) return std::move(*answer);
   if (ctx.Done()) return ctx.Err().Wrap(prefix);
-  if (st->timedOut) {
+  if (op->timedOut) {
     return Error::New(prefix + "no complete answer within " + detail::durationText(timeout));
   }
-  return st->result.Wrap(prefix);
+  return err.Wrap(prefix);
 }
 
 std::chrono::system_clock::time_point unixTime(int64_t secs) {

@@ -176,6 +176,46 @@ Error tlsError(SSL* ssl, const error_code& ec) {
   return ioError("tls", ec);
 }
 
+// ---- operations in progress ----------------------------------------------
+
+void PendingOp::abort() {
+  resolver.cancel();
+  limit.cancel();
+  if (closeConn) closeConn();
+}
+
+Error runPending(const Context& ctx, const std::shared_ptr<PendingOp>& op, Clock::duration limit,
+                 std::function<asio::awaitable<Error>()> steps) {
+  if (ctx.Done()) return ctx.Err();
+  struct Outcome {
+    Error err;
+    io::Completion done;
+  };
+  auto out = std::make_shared<Outcome>();
+  std::weak_ptr<PendingOp> weak = op;
+  HookRegistration reg = ctx.AfterCancel([weak] {
+    if (auto o = weak.lock()) asio::post(io::Service(), [o] { o->abort(); });
+  });
+  asio::post(io::Service(), [op, out, limit, steps = std::move(steps)] {
+    if (limit > Clock::duration::zero()) {
+      op->limit.expires_after(limit);
+      op->limit.async_wait([op](const error_code& ec) {
+        if (ec) return;
+        op->timedOut = true;
+        op->abort();
+      });
+    }
+    asio::co_spawn(io::Service(), steps(), [op, out](std::exception_ptr ex, Error err) {
+      op->limit.cancel();
+      op->closeConn = nullptr;
+      out->err = ex ? Error::New("client: internal failure on the network thread") : std::move(err);
+      out->done.Finish();
+    });
+  });
+  out->done.Wait();
+  return out->err;
+}
+
 // ---- connections ----------------------------------------------------------
 
 namespace {
@@ -375,26 +415,8 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   bool writing_ = false;
 };
 
-// One opening in progress: the resolver and the opening limit, and what
-// ends it early (the caller's context, the limit).
-struct DialState {
-  tcp::resolver resolver{io::Service()};
-  asio::steady_timer limit{io::Service()};
-  std::function<void()> closeConn;  // network thread only
-  bool timedOut = false;            // network thread until done
-  Error result;
-  io::Completion done;
-
-  // Network thread.
-  void abort() {
-    resolver.cancel();
-    limit.cancel();
-    if (closeConn) closeConn();
-  }
-};
-
 template <class Next>
-asio::awaitable<Error> openSteps(std::shared_ptr<DialState> st,
+asio::awaitable<Error> openSteps(std::shared_ptr<PendingOp> st,
                                  std::shared_ptr<WsConnImpl<Next>> conn, Endpoint ep) {
   using asio::as_tuple;
   using asio::use_awaitable;
@@ -452,38 +474,11 @@ Result<std::shared_ptr<WsConn>> openConn(const Context& ctx, const Endpoint& ep,
   } else {
     conn = std::make_shared<WsConnImpl<Next>>(tls, io::Service());
   }
-  auto st = std::make_shared<DialState>();
-  st->closeConn = [raw = conn.get()] { raw->closeNow(); };
-
-  if (ctx.Done()) return ctx.Err();
-  std::weak_ptr<DialState> weak = st;
-  HookRegistration reg = ctx.AfterCancel([weak] {
-    if (auto s = weak.lock()) {
-      asio::post(io::Service(), [s] { s->abort(); });
-    }
-  });
-  asio::post(io::Service(), [st, conn, ep] {
-    st->limit.expires_after(timings().open);
-    st->limit.async_wait([st](const error_code& ec) {
-      if (ec) return;
-      st->timedOut = true;
-      st->abort();
-    });
-    asio::co_spawn(io::Service(), openSteps<Next>(st, conn, ep),
-                   [st](std::exception_ptr ex, Error err) {
-                     st->limit.cancel();
-                     st->closeConn = nullptr;
-                     st->result = ex ? Error::New("websocket: internal failure while opening")
-                                     : std::move(err);
-                     st->done.Finish();
-                   });
-  });
-  st->done.Wait();
-  reg.Reset();
-
-  // The network thread is done with st: its flags are safe to read.
-  Error err = st->result;
-  bool timedOut = st->timedOut;
+  auto op = std::make_shared<PendingOp>();
+  op->closeConn = [raw = conn.get()] { raw->closeNow(); };
+  Error err = runPending(ctx, op, timings().open,
+                         [op, conn, ep] { return openSteps<Next>(op, conn, ep); });
+  bool timedOut = op->timedOut;
   if (ctx.Done()) {
     conn->Close();
     return ctx.Err();

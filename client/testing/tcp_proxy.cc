@@ -120,11 +120,16 @@ std::string TcpProxy::URL(std::string_view scheme) const {
 }
 
 void TcpProxy::CutAfter(int64_t bytes, Direction dir, bool reset) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk(mu_);
   cutDir_.store(dir);
   cutReset_.store(reset);
   cutAfter_.store(bytes);
   cutGen_.fetch_add(1);
+  ruleAcks_ = 0;
+  // Every open connection counts from its next byte on once it has taken
+  // the rule: wait for that, so that nothing sent after this call escapes
+  // the count.
+  cv_.wait_for(lk, std::chrono::seconds(2), [&] { return ruleAcks_ >= active_; });
 }
 
 void TcpProxy::Stall(bool on) {
@@ -210,6 +215,8 @@ void TcpProxy::pump(int client, int server) {
     ruleReset = cutReset_.load();
     base[0] = half[0].count;
     base[1] = half[1].count;
+    ruleAcks_++;
+    cv_.notify_all();
   };
   auto limitFor = [&](int d) -> int64_t {  // bytes this half may still move; -1: no limit
     if (after < 0) return -1;

@@ -40,8 +40,9 @@ class TcpProxy {
   // Cuts each connection (closes both of its sockets) once it has forwarded
   // `bytes` more bytes in `dir` (kBoth: both directions together), counted
   // from this call or from the connection's start if it opens later;
-  // exactly that many get through. With `reset` the sockets are reset
-  // instead of closed in order. A negative count removes the rule.
+  // exactly that many get through. Returns once every open connection
+  // applies the rule. With `reset` the sockets are reset instead of closed
+  // in order. A negative count removes the rule.
   void CutAfter(int64_t bytes, Direction dir = kBoth, bool reset = false);
   // Stops (or resumes) moving bytes in both directions; the sockets stay
   // open and unread bytes wait in them. Stall returns once every open
@@ -95,6 +96,7 @@ class TcpProxy {
   std::vector<std::thread> conns_;
   int active_ = 0;  // pumps running (mu_)
   int paused_ = 0;  // pumps that have seen the stall (mu_)
+  int ruleAcks_ = 0;  // pumps that have taken the latest cut rule (mu_)
 };
 
 }  // namespace tolvek::client
