@@ -43,6 +43,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -129,6 +130,11 @@ enum Op : uint8_t {
   opSmall,     // kind:1 ...               ping, done, cancel, types 9 and 10, request, progress
   opFiles,     // frag:1 count:1 then per file len:1 name size:2
                //                          a manifest made by the encoder, in fragments
+  opComplete,  // index:1                  the rest of a file as offered, then recEnd;
+               //                          index 255: every file not yet done, in order
+  opNames,     // frag:1 count:1 then per file tokens:1 token... size:1
+               //                          like opFiles, with names made of a few pieces
+               //                          that easily name the same place twice
   opAttempt,   //                          end this attempt; the next one shares the state
 };
 
@@ -167,12 +173,26 @@ Bytes pattern(uint32_t index, uint64_t offset, size_t len) {
   return b;
 }
 
-// Reads the commands of one attempt. `count` is the sender's own byte count
-// per file index, which opDataNext and opEndAuto use; it starts from what
-// the receiver already holds, as a resuming sender would. `budget` is what
-// is left of the pattern bytes for the whole input.
-std::vector<outMsg> readAttempt(input& in, std::map<uint32_t, uint64_t> count, size_t& budget) {
+// The pieces of opNames: names built from these collide on disk in every
+// way a folder, a file and a ".part" file can.
+constexpr std::string_view kNamePieces[] = {"a", "b", ".part", "/", "a.part", "A", "..", "."};
+
+// What the scripted sender knows.
+struct senderView {
+  // Its own byte count per file index, which opDataNext, opEndAuto and
+  // opComplete use; each attempt starts it from what the receiver already
+  // holds, as a resuming sender would.
+  std::map<uint32_t, uint64_t> count;
+  std::vector<bool> done;       // the files the receiver already holds whole
+  std::vector<int64_t> sizes;   // of the last manifest sent that parses
+  size_t budget = kMaxDataBytes;  // pattern bytes left for the whole input
+};
+
+// Reads the commands of one attempt.
+std::vector<outMsg> readAttempt(input& in, senderView& sv) {
   std::vector<outMsg> out;
+  auto& count = sv.count;
+  size_t& budget = sv.budget;
   auto add = [&](Bytes p) { out.push_back(outMsg{outMsg::sealed, std::move(p), 0}); };
   auto data = [&](uint32_t index, uint64_t offset, size_t len) {
     len = std::min(len, budget);
@@ -183,6 +203,10 @@ std::vector<outMsg> readAttempt(input& in, std::map<uint32_t, uint64_t> count, s
   };
   // recManifest records of at most frag bytes of text each (0: one record).
   auto fragments = [&](size_t frag, const Bytes& text) {
+    if (auto pm = ParseManifest(text)) {
+      sv.sizes.clear();
+      for (const auto& f : pm->manifest.Files) sv.sizes.push_back(f.Size);
+    }
     if (frag == 0) frag = text.size();
     size_t at = 0;
     do {
@@ -194,7 +218,8 @@ std::vector<outMsg> readAttempt(input& in, std::map<uint32_t, uint64_t> count, s
     } while (at < text.size());
   };
   while (!in.empty()) {
-    switch (opOf(static_cast<uint8_t>(in.num(1)))) {
+    const Op op = opOf(static_cast<uint8_t>(in.num(1)));
+    switch (op) {
       case opSealed:
         add(in.bytes(in.num(2)));
         break;
@@ -211,15 +236,24 @@ std::vector<outMsg> readAttempt(input& in, std::map<uint32_t, uint64_t> count, s
         fragments(frag, in.bytes(in.num(2)));
         break;
       }
-      case opFiles: {
+      case opFiles:
+      case opNames: {
+        const bool pieces = op == opNames;
         size_t frag = in.num(1);
         Manifest m;
         m.ID = "fuzz";
-        for (size_t n = in.num(1) % 17; n > 0; n--) {
+        for (size_t n = in.num(1) % (pieces ? 9 : 17); n > 0; n--) {
           FileEntry f;
-          Bytes name = in.bytes(in.num(1));
-          f.Name.assign(name.begin(), name.end());
-          f.Size = static_cast<int64_t>(in.num(2));
+          if (pieces) {
+            for (size_t k = in.num(1) % 4 + 1; k > 0; k--) {
+              f.Name += kNamePieces[in.num(1) % std::size(kNamePieces)];
+            }
+            f.Size = static_cast<int64_t>(in.num(1));
+          } else {
+            Bytes name = in.bytes(in.num(1));
+            f.Name.assign(name.begin(), name.end());
+            f.Size = static_cast<int64_t>(in.num(2));
+          }
           m.Files.push_back(std::move(f));
         }
         auto text = m.Encode();
@@ -266,6 +300,24 @@ std::vector<outMsg> readAttempt(input& in, std::map<uint32_t, uint64_t> count, s
           }
         }
         break;
+      case opComplete: {
+        auto complete = [&](uint32_t index) {
+          uint64_t size = index < sv.sizes.size() ? static_cast<uint64_t>(sv.sizes[index]) : 0;
+          while (count[index] < size && budget > 0) {
+            data(index, count[index], std::min<uint64_t>(size - count[index], 65536));
+          }
+          add(positionPlain(recEnd, index, size));
+        };
+        auto index = static_cast<uint32_t>(in.num(1));
+        if (index != 255) {
+          complete(index);
+          break;
+        }
+        for (uint32_t i = 0; i < sv.sizes.size(); i++) {
+          if (i >= sv.done.size() || !sv.done[i]) complete(i);
+        }
+        break;
+      }
       case opAttempt:
         return out;
     }
@@ -811,14 +863,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DirSink sink(w.dest, nullptr);
   receiveState state;
   modelState model;
-  size_t budget = kMaxDataBytes;
+  senderView sv;
   Error last;
   for (size_t a = 0; a < kMaxAttempts && (a == 0 || !in.empty()); a++) {
-    std::map<uint32_t, uint64_t> count;
+    sv.count.clear();
     for (size_t i = 0; i < model.written.size(); i++) {
-      count[static_cast<uint32_t>(i)] = static_cast<uint64_t>(model.written[i]);
+      sv.count[static_cast<uint32_t>(i)] = static_cast<uint64_t>(model.written[i]);
     }
-    std::vector<outMsg> msgs = readAttempt(in, count, budget);
+    sv.done = model.done;
+    std::vector<outMsg> msgs = readAttempt(in, sv);
     msgs.push_back(outMsg{outMsg::sealed, Bytes{kTerminator}, 0});
 
     prediction p = predict(model, msgs);
