@@ -108,7 +108,7 @@ def main():
     print("| tool | data | runs | MB/s min | MB/s median "
           "| RSS MiB sender | relay | receiver | other "
           "| CPU s/GiB sender | relay | receiver | other | total |")
-    print("|" + "---|" * 15)
+    print("|" + "---|" * 14)
     for tool in TOOLS:
         for wl in WORKLOADS:
             r = s.get((tool, wl))
