@@ -64,7 +64,8 @@ asio::io_context& anyContext() { return *contexts[nextContext++ % contexts.size(
 
 void fail(const std::string& what) {
   std::fprintf(stderr, "server_load: %s\n", what.c_str());
-  std::exit(1);
+  std::fflush(stdout);
+  std::_Exit(1);  // other threads are still running: no static destructors
 }
 
 asio::awaitable<std::string> httpPost(const std::string& target, const std::string& body) {

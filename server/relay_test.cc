@@ -141,6 +141,29 @@ TEST_F(RelayTest, PartnerThatNeverComesTimesOut) {
   EXPECT_EQ(EncodeMessage(answer), R"({"t":"closed","code":"timeout"})");
 }
 
+TEST_F(RelayTest, SilentPairIsClosedBusyPairIsNot) {
+  start({"-relay-idle", "600ms"});
+  std::unique_ptr<WsClient> s, r;
+  ASSERT_NO_FATAL_FAILURE(pair(s, r));
+  // A second receiver whose pair keeps passing messages.
+  auto r2 = DialReceiver(base(), share_);
+  ASSERT_TRUE(r2);
+  std::swap(receiver_, *r2);
+  std::unique_ptr<WsClient> bs, br;
+  ASSERT_NO_FATAL_FAILURE(pair(bs, br));
+  for (int i = 0; i < 10; i++) {
+    ASSERT_TRUE(bs->SendBinary("tick").ok());
+    auto got = br->Read();
+    ASSERT_TRUE(got) << got.error().Message() << " at " << i;
+    ASSERT_TRUE(br->SendBinary("tock").ok());
+    ASSERT_TRUE(bs->Read()) << i;
+    usleep(150000);
+  }
+  // The silent pair has been closed meanwhile.
+  EXPECT_TRUE(s->WaitGone(1000ms));
+  EXPECT_TRUE(r->WaitGone(1000ms));
+}
+
 TEST_F(RelayTest, NewerGreetingReplacesWaitingOne) {
   auto stale = WsClient::Dial(base(), "/api/v1/ws/relay");
   ASSERT_TRUE(stale);
