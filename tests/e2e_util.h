@@ -22,6 +22,7 @@
 #include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 
 #include <algorithm>
@@ -276,7 +277,13 @@ class TransferTest : public ::testing::Test {
   }
   void TearDown() override {
     proxies_.clear();
-    if (server_) server_->Stop();
+    if (server_) {
+      // The server ends by itself on SIGTERM; a crash, or a sanitizer's
+      // report at its exit, fails the test.
+      int status = server_->Stop();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "server wait status " << status << "\n" << server_->Output();
+    }
     std::error_code ec;
     if (!tmp_.empty()) fs::remove_all(tmp_, ec);
   }
