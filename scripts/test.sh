@@ -2,7 +2,7 @@
 # Builds tolvek and runs the whole test suite:
 #   1. the normal build (warnings as errors) and every test;
 #   2. the same tests under AddressSanitizer + UndefinedBehaviorSanitizer;
-#   3. the base and engine tests under ThreadSanitizer;
+#   3. the tests of concurrent code (ctest label tsan) under ThreadSanitizer;
 #   4. each fuzz target briefly (FUZZ_SECONDS, default 10) under AddressSanitizer.
 # Build folders: build/, build-asan/, build-tsan/, build-fuzz/.
 set -euo pipefail
@@ -15,21 +15,24 @@ configure() {  # folder, extra cmake arguments...
   JOBS=$jobs ./scripts/build.sh "$@"
 }
 
-echo "== build and test"
+echo "== build and test (at ${SECONDS}s)"
 configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir build --output-on-failure -j "$ctest_jobs" --timeout 600
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer (at ${SECONDS}s)"
 configure build-asan -DCMAKE_BUILD_TYPE=Debug -DTOLVEK_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j "$ctest_jobs" --timeout 900
 
-echo "== ThreadSanitizer (base and engine)"
-configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DTOLVEK_SANITIZE=thread
+echo "== ThreadSanitizer (the libraries' concurrent code and the server) (at ${SECONDS}s)"
+# Only the test binaries that run under ThreadSanitizer (ctest label "tsan").
+cmake -S . -B build-tsan -G Ninja -DTOLVEK_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DTOLVEK_SANITIZE=thread >/dev/null
+cmake --build build-tsan -j "$jobs" --target tolvek_base_test tolvek_protocol_test tolvek_engine_test \
+  tolvek_net_test tolvek_server_test
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build-tsan --output-on-failure -j "$ctest_jobs" --timeout 900 -L tsan
 
 if [ -d fuzz ]; then
-  echo "== fuzz targets (${FUZZ_SECONDS:-10} s each)"
+  echo "== fuzz targets (${FUZZ_SECONDS:-10} s each, at ${SECONDS}s)"
   FUZZ_SECONDS=${FUZZ_SECONDS:-10} ./scripts/fuzz.sh
 fi
-echo "== all tests passed"
+echo "== all tests passed (at ${SECONDS}s)"
