@@ -154,15 +154,14 @@ class ControlConn final : public Mailbox, public std::enable_shared_from_this<Co
   }
 
   void leave() {
+    if (role_ != "sender" && role_ != "receiver") return;
     if (role_ == "sender") {
       core_.registry->LeaveSender(session_, this);
-    } else if (role_ == "receiver") {
+    } else {
       core_.registry->LeaveReceiver(session_, peerId_);
     }
-    if (!role_.empty()) {
-      Logf("control left role=%s share=%s%s%s", role_.c_str(), session_.c_str(), peerId_.empty() ? "" : " peer=",
-           peerId_.c_str());
-    }
+    Logf("control left role=%s share=%s%s%s", role_.c_str(), session_.c_str(), peerId_.empty() ? "" : " peer=",
+         peerId_.c_str());
     role_ = "left";
   }
 

@@ -396,7 +396,7 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
   }
 
   // A buffer to read into: a new one while the direction has fewer than
-  // two, else one that the other side's writer gave back.
+  // kBuffersPerDirection, else one that the other side's writer gave back.
   asio::awaitable<BufPtr> takeBuffer() {
     for (;;) {
       if (stopped_) co_return nullptr;
