@@ -22,8 +22,9 @@
 // Input layout: one header byte (how the sender ends, see Ending), then
 // commands, each an opcode byte followed by its operands (see Op). Numbers
 // are big-endian; operands cut short by the end of the input read as zero.
-// Every attempt ends with a record of an unknown type, which ends the
-// receiver deterministically in every phase but the closing wait, so the
+// An input plays up to four attempts that share one receive state and one
+// DirSink. Every attempt ends with a record of an unknown type, which ends
+// the receiver deterministically in every phase but the closing wait, so the
 // sender never has to close under a receiver that is still busy.
 #include <fcntl.h>
 #include <stdlib.h>
@@ -132,7 +133,7 @@ enum Op : uint8_t {
                //                          a manifest made by the encoder, in fragments
   opComplete,  // index:1                  the rest of a file as offered, then recEnd;
                //                          index 255: every file not yet done, in order
-  opNames,     // frag:1 count:1 then per file tokens:1 token... size:1
+  opNames,     // frag:1 count:1 then per file pieces:1 piece... size:1
                //                          like opFiles, with names made of a few pieces
                //                          that easily name the same place twice
   opAttempt,   //                          end this attempt; the next one shares the state
