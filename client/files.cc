@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <numeric>
 #include <system_error>
+#include <unordered_map>
+#include <vector>
 
 #include "base/text.h"
 #include "protocol/path.h"
@@ -377,10 +379,32 @@ Result<std::unique_ptr<Writer>> DirSink::Open(int index, const protocol::FileEnt
 
 Error DirSink::Finish() {
   std::lock_guard<std::mutex> lk(mu_);
-  for (const auto& p : paths_) {
-    std::string part = p + ".part";
-    if (::rename(part.c_str(), p.c_str()) != 0) {
-      return Error::New("rename " + part + " " + p + ": " + std::generic_category().message(errno));
+  // Files are renamed in manifest order, except that a file whose final name
+  // is another file's ".part" name ("x.part" offered beside "x") waits until
+  // that other file has been renamed: renaming it first would replace the
+  // other file's data before it reached its own name. Such chains only get
+  // longer (x, x.part, x.part.part, ...), so this always ends.
+  std::unordered_map<std::string, size_t> byPart;
+  byPart.reserve(paths_.size());
+  for (size_t i = 0; i < paths_.size(); i++) byPart.emplace(paths_[i] + ".part", i);
+  std::vector<bool> renamed(paths_.size(), false);
+  for (size_t first = 0; first < paths_.size(); first++) {
+    // The chain of files that must go before `first`, innermost last.
+    std::vector<size_t> chain{first};
+    for (size_t i = first;;) {
+      auto it = byPart.find(paths_[i]);
+      if (it == byPart.end() || renamed[it->second] || it->second == first) break;
+      i = it->second;
+      chain.push_back(i);
+    }
+    for (auto k = chain.rbegin(); k != chain.rend(); ++k) {
+      if (renamed[*k]) continue;
+      const std::string& p = paths_[*k];
+      std::string part = p + ".part";
+      if (::rename(part.c_str(), p.c_str()) != 0) {
+        return Error::New("rename " + part + " " + p + ": " + std::generic_category().message(errno));
+      }
+      renamed[*k] = true;
     }
   }
   return Error();

@@ -1,5 +1,6 @@
 #include "client/files.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -348,6 +349,40 @@ TEST(DirSink, FinishStopsAtTheFirstFailedRename) {
   ASSERT_FALSE(err.ok());
   EXPECT_NE(err.Message().find("2.part"), std::string::npos) << err.Message();
   EXPECT_EQ(ListTree(dir.path()), (std::vector<std::string>{"1", "2", "2.part", "2/inside", "3.part"}));
+}
+
+
+TEST(DirSink, FinishKeepsFilesWhoseNamesAreOtherFilesPartNames) {
+  // "x" is written as x.part, and "x.part" as x.part.part: renaming the
+  // second one first would replace the first one's data.
+  struct Case {
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {{"x.part", "x"}},
+      {{"x.part.part", "x.part", "x"}},
+      {{"x", "x.part.part", "x.part"}},
+      {{"d/x.part", "d/x", "e"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    DirSink sink(dir.path(), nullptr);
+    ASSERT_TRUE(sink.Accept(manifestOf(c.names)).ok());
+    for (size_t i = 0; i < c.names.size(); i++) {
+      auto w = sink.Open(static_cast<int>(i), {}, 0);
+      ASSERT_TRUE(w) << w.error().Message();
+      ASSERT_TRUE((*w)->Write(AsBytes("data of " + c.names[i])).ok());
+      ASSERT_TRUE((*w)->Close().ok());
+    }
+    ASSERT_TRUE(sink.Finish().ok()) << c.names[0];
+    for (const auto& name : c.names) {
+      EXPECT_EQ(ReadFile(dir / name), ToBytes("data of " + name)) << name;
+    }
+    std::vector<std::string> want = c.names;
+    if (want.back() == "e") want.insert(want.begin(), "d");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(ListTree(dir.path()), want);
+  }
 }
 
 }  // namespace
