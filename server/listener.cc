@@ -5,8 +5,6 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "base/text.h"
 #include "server/log.h"
 #include "server/net.h"
@@ -15,31 +13,24 @@
 namespace tolvek::server {
 namespace {
 
-void shutdownStream(PlainStream& s) {
-  beast::error_code ec;
-  s.socket().shutdown(tcp::socket::shutdown_send, ec);
-}
-
-asio::awaitable<void> shutdownStream(TlsStream& s, bool) {
-  beast::get_lowest_layer(s).expires_after(std::chrono::seconds(2));
-  co_await s.async_shutdown(kAwait);
-}
-
+// Ends an HTTP connection: TLS close_notify, or a FIN.
 template <class Stream>
 asio::awaitable<void> finish(Stream& s) {
   if constexpr (std::is_same_v<Stream, TlsStream>) {
-    co_await shutdownStream(s, true);
+    beast::get_lowest_layer(s).expires_after(std::chrono::seconds(2));
+    co_await s.async_shutdown(kAwait);
   } else {
-    shutdownStream(s);
+    beast::error_code ec;
+    s.socket().shutdown(tcp::socket::shutdown_send, ec);
   }
 }
 
 template <class Stream>
-asio::awaitable<void> writeResponse(Stream& stream, HttpResponse res, bool keepAlive, beast::error_code& ec) {
+asio::awaitable<beast::error_code> writeResponse(Stream& stream, HttpResponse res, bool keepAlive) {
   res.keep_alive(keepAlive);
-  auto [wec, n] = co_await http::async_write(stream, res, kAwait);
+  auto [ec, n] = co_await http::async_write(stream, res, kAwait);
   (void)n;
-  ec = wec;
+  co_return ec;
 }
 
 template <class Stream>
@@ -54,17 +45,15 @@ asio::awaitable<void> serveHttp(Core& core, Stream stream, Peer peer, Connection
     (void)n;
     if (ec == http::error::end_of_stream || ec == asio::error::eof) break;
     if (ec == http::error::body_limit) {
-      beast::error_code wec;
-      co_await writeResponse(stream, Refusal(core, http::status::payload_too_large, "too-large", 11),
-                             false, wec);
+      co_await writeResponse(stream, Refusal(core, http::status::payload_too_large, "too-large", 11), false);
       break;
     }
     if (ec) {
+      // A request that does not parse gets an answer; a connection that
+      // timed out or went away does not.
       if (ec != beast::error::timeout && ec != asio::error::connection_reset &&
           ec != asio::error::operation_aborted && buffer.size() > 0) {
-        beast::error_code wec;
-        co_await writeResponse(stream, Refusal(core, http::status::bad_request, "bad-request", 11),
-                               false, wec);
+        co_await writeResponse(stream, Refusal(core, http::status::bad_request, "bad-request", 11), false);
       }
       break;
     }
@@ -73,18 +62,16 @@ asio::awaitable<void> serveHttp(Core& core, Stream stream, Peer peer, Connection
       bool full = verdict == ConnectionLimiter::Verdict::kFull;
       const char* code = full ? "busy" : "too-many-connections";
       Logf("connection refused code=%s addr=%s", code, peer.addr.c_str());
-      beast::error_code wec;
       co_await writeResponse(
           stream,
           Refusal(core, full ? http::status::service_unavailable : http::status::too_many_requests, code,
                   req.version()),
-          false, wec);
+          false);
       break;
     }
     if (websocket::is_upgrade(req)) {
       if (auto refusal = CheckUpgrade(core, req)) {
-        beast::error_code wec;
-        co_await writeResponse(stream, std::move(*refusal), false, wec);
+        co_await writeResponse(stream, std::move(*refusal), false);
         break;
       }
       beast::get_lowest_layer(stream).expires_never();
@@ -97,8 +84,7 @@ asio::awaitable<void> serveHttp(Core& core, Stream stream, Peer peer, Connection
       co_return;
     }
     bool keepAlive = req.keep_alive() && !core.draining;
-    beast::error_code wec;
-    co_await writeResponse(stream, HandleHttp(core, req, peer.addr), keepAlive, wec);
+    auto wec = co_await writeResponse(stream, HandleHttp(core, req, peer.addr), keepAlive);
     if (wec || !keepAlive) break;
   }
   co_await finish(stream);
@@ -110,17 +96,27 @@ struct Server::Impl {
   Options opts;
   std::unique_ptr<Core> core;
   std::optional<asio::ssl::context> tls;
-  // One io_context per thread: a connection stays on the thread it was
-  // given, so its I/O never waits for a lock shared by all threads. The
-  // first one also runs the acceptor, the sweeper, signals and the drain.
+  // One io_context per thread. A connection belongs to one of them for its
+  // whole life, so its handlers run one at a time on that thread (the
+  // context is the connection's strand) and its I/O never waits for a lock
+  // shared by all threads. The first context also runs the acceptor, the
+  // sweeper, the signals and the drain.
   std::vector<std::unique_ptr<asio::io_context>> pool;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  size_t nextContext = 0;
   asio::io_context& ioc;
   tcp::acceptor acceptor{ioc};
   asio::signal_set signals{ioc};
+  size_t nextContext = 0;
+  std::vector<std::thread> threads;
+  std::string baseURL;
 
-  explicit Impl(int threads) : pool(makePool(threads)), ioc(*pool[0]) {
+  std::atomic<bool> drainStarted{false};
+  std::atomic<bool> hurry{false};  // a second signal: stop waiting for anything
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+
+  explicit Impl(int nthreads) : pool(makePool(nthreads)), ioc(*pool[0]) {
     for (auto& c : pool) work.push_back(asio::make_work_guard(*c));
   }
   static std::vector<std::unique_ptr<asio::io_context>> makePool(int n) {
@@ -132,14 +128,6 @@ struct Server::Impl {
     work.clear();
     for (auto& c : pool) c->stop();
   }
-  std::string baseURL;
-  std::vector<std::thread> threads;
-
-  std::atomic<bool> drainStarted{false};
-  std::atomic<bool> hurry{false};
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopped = false;
 
   ~Impl() {
     stopAll();
@@ -154,7 +142,7 @@ struct Server::Impl {
   asio::awaitable<void> accept() {
     for (;;) {
       auto& target = *pool[nextContext++ % pool.size()];
-      auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(target), kAwait);
+      auto [ec, sock] = co_await acceptor.async_accept(target, kAwait);
       if (ec) {
         if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
         Logf("accept failed: %s", ec.message().c_str());
