@@ -97,7 +97,7 @@ class ControlConn final : public Mailbox, public std::enable_shared_from_this<Co
     const std::string& t = msg->t;
     if (t == "ping") return;
     if (role_ == "sender" && (t == "approve" || t == "reject")) {
-      Logf("control %s share=%s peer=%s", t.c_str(), session_.c_str(), msg->peer.c_str());
+      Logf("control %s share=%s peer=%s", t.c_str(), session_.c_str(), LogText(msg->peer).c_str());
       core_.registry->Decide(session_, this, msg->peer, t == "approve");
       return;
     }
@@ -148,8 +148,8 @@ class ControlConn final : public Mailbox, public std::enable_shared_from_this<Co
   void refused(const Message& m, const Error& err) {
     const auto* se = err.As<ServerError>();
     std::string code = se ? se->Code : "bad-request";
-    Logf("control refused role=%s share=%s code=%s addr=%s", m.role.c_str(), m.session.c_str(), code.c_str(),
-         peer_.addr.c_str());
+    Logf("control refused role=%s share=%s code=%s addr=%s", LogText(m.role).c_str(), LogText(m.session).c_str(),
+         code.c_str(), peer_.addr.c_str());
     finish(code);
   }
 

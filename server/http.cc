@@ -114,8 +114,7 @@ HttpResponse remove(Core& core, const HttpRequest& req, std::string_view id, con
   Error err = core.registry->Delete(id, authz.substr(kBearer.size()));
   if (!err.ok()) {
     std::string code = err.As<ServerError>()->Code;
-    Logf("delete refused share=%.*s code=%s addr=%s", static_cast<int>(id.size()), id.data(),
-         code.c_str(), addr.c_str());
+    Logf("delete refused share=%s code=%s addr=%s", LogText(id).c_str(), code.c_str(), addr.c_str());
     return Refusal(core, statusFor(code), code, req.version());
   }
   Logf("share deleted share=%.*s addr=%s", static_cast<int>(id.size()), id.data(), addr.c_str());

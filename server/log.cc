@@ -7,7 +7,22 @@
 #include <mutex>
 #include <string>
 
+#include "base/text.h"
+
 namespace tolvek::server {
+
+std::string LogText(std::string_view s) {
+  constexpr size_t kMax = 64;
+  bool plain = !s.empty() && s.size() <= kMax;
+  for (char c : s) {
+    plain = plain && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '_');
+  }
+  if (plain) return std::string(s);
+  std::string out = Quote(s.substr(0, kMax));
+  if (s.size() > kMax) out += "...";
+  return out;
+}
 
 void Logf(const char* format, ...) {
   static std::mutex mu;

@@ -320,7 +320,7 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
         session_.clear();
       } else {
         watching_ = true;
-        Logf("relay greeted share=%s peer=%s side=%s addr=%s", msg->session.c_str(), msg->peer.c_str(),
+        Logf("relay greeted share=%s peer=%s side=%s addr=%s", msg->session.c_str(), LogText(msg->peer).c_str(),
              side == 0 ? "sender" : "receiver", peer_.addr.c_str());
       }
     }
