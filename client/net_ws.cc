@@ -443,7 +443,9 @@ asio::awaitable<Error> openSteps(std::shared_ptr<PendingOp> st,
   pmd.server_enable = false;
   ws.set_option(pmd);
   ws.auto_fragment(true);
-  ws.write_buffer_bytes(65536);
+  // Room for a whole default-size data record and its framing: one masked
+  // frame and one socket write per record instead of four.
+  ws.write_buffer_bytes(262144 + 64);
   ws.read_message_max(UINT64_MAX);
   // Our own limit covers the opening; the library's bounds a closing
   // handshake started by the server.
