@@ -59,7 +59,7 @@ const std::vector<Flag>& flags() {
        [](Options& o) -> void* { return &o.maxConns; }},
       {"creates-per-minute", Kind::kInt, "share creations allowed per address per minute",
        [](Options& o) -> void* { return &o.createsPerMinute; }},
-      {"tcp-buffer", Kind::kInt, "send and receive buffer of relay sockets in bytes (0: the system's)",
+      {"tcp-buffer", Kind::kInt, "send and receive buffer of every connection in bytes (0: the system's, which tunes itself)",
        [](Options& o) -> void* { return &o.tcpBuffer; }},
       {"invite-file", Kind::kString,
        "file of invitation codes, one a line; with it (or TOLVEK_SERVER_INVITES) creating a share needs one",

@@ -34,7 +34,7 @@ struct Options {
   int64_t maxConnsPerAddr = 256;   // open connections from one address
   int64_t maxConns = 20000;        // open connections in all
   int64_t createsPerMinute = 30;   // share creations per address per minute
-  int64_t tcpBuffer = 0;           // SO_SNDBUF/SO_RCVBUF of relay sockets; 0: the system's
+  int64_t tcpBuffer = 0;           // SO_SNDBUF/SO_RCVBUF of every connection; 0: the system's
 
   std::string inviteFile;            // one invitation code per line
   std::vector<std::string> invites;  // from inviteFile and TOLVEK_SERVER_INVITES
