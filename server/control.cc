@@ -30,14 +30,19 @@ class ControlConn final : public Mailbox, public std::enable_shared_from_this<Co
     wake_.expires_at(SteadyClock::time_point::max());
   }
 
+  // Both run at once when called on the connection's own thread, and are
+  // posted to it otherwise. Posting from the connection's own thread would
+  // let a message posted meanwhile from another thread overtake it (Asio
+  // queues a thread's own posts privately until its handler returns), so a
+  // "sender-online" could reach a receiver before its join reply.
   void Deliver(std::string json) override {
-    asio::post(ws_.get_executor(), [self = this->shared_from_this(), json = std::move(json)]() mutable {
+    asio::dispatch(ws_.get_executor(), [self = this->shared_from_this(), json = std::move(json)]() mutable {
       self->enqueue(std::move(json), false);
     });
   }
 
   void End(std::string code) override {
-    asio::post(ws_.get_executor(), [self = this->shared_from_this(), code = std::move(code)] {
+    asio::dispatch(ws_.get_executor(), [self = this->shared_from_this(), code = std::move(code)] {
       self->finish(code);
     });
   }
