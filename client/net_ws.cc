@@ -257,7 +257,9 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     reg.Reset();
     if (!wec_) return Error();
     if (wtimedOut_) return wsError("write", beast::error::timeout);
-    if (closed_.load()) return errConnClosed;
+    // A write is aborted when the stream ends under it: closed here, or
+    // closed by the other side while the write waited.
+    if (closed_.load() || wec_ == asio::error::operation_aborted) return errConnClosed;
     return wsError("write", wec_);
   }
 
