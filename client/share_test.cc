@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <iostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -50,7 +51,10 @@ class ShareTest : public ::testing::Test {
     if (serving_.joinable()) serving_.join();
     return serveErr_;
   }
-  void TearDown() override { (void)stop(); }
+  void TearDown() override {
+    (void)stop();
+    if (HasFailure() && server_) std::cerr << "server output:\n" << server_->Output();
+  }
 
   // A deadline for every Fetch, so that a fault ends the test instead of hanging it.
   static Context fetchCtx() { return Context::Background().WithTimeout(60s); }
