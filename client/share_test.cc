@@ -71,13 +71,11 @@ struct CountingDialer {
   std::atomic<int> dials{0};
   int failFirst = 0;
   Error failWith = NewServerError("timeout");
-  std::atomic<int64_t> lastDialNs{0};
 
   RelayDialer dialer() {
     return [this](const Context& ctx, std::string_view base, std::string_view id,
                   const Ticket& t) -> Result<std::shared_ptr<Transport>> {
       int n = ++dials;
-      lastDialNs = Clock::now().time_since_epoch().count();
       if (n <= failFirst) return failWith;
       return DialRelayReceiver(ctx, base, id, t);
     };
