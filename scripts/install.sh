@@ -11,6 +11,9 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-dev
   python3 socat
+  # Packages and their checks: CPack's DEB generator (dpkg-shlibdeps, file),
+  # lintian, the manual pages' renderer and zsh for its completion.
+  dpkg-dev file lintian man-db groff-base zsh
 )
 
 missing=()

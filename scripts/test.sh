@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds tolvek and runs the whole test suite:
 #   1. the normal build (warnings as errors) and every test;
-#   2. the same tests under AddressSanitizer + UndefinedBehaviorSanitizer;
-#   3. the tests of concurrent code (ctest label tsan) under ThreadSanitizer;
-#   4. each fuzz target briefly (FUZZ_SECONDS, default 10) under AddressSanitizer.
+#   2. the Debian packages (scripts/package.sh, lintian) and the installed
+#      programs (dist/package_test.sh), also after cmake --install;
+#   3. the same tests under AddressSanitizer + UndefinedBehaviorSanitizer;
+#   4. the tests of concurrent code (ctest label tsan) under ThreadSanitizer;
+#   5. each fuzz target briefly (FUZZ_SECONDS, default 10) under AddressSanitizer.
 # Build folders: build/, build-asan/, build-tsan/, build-fuzz/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,6 +20,10 @@ configure() {  # folder, extra cmake arguments...
 echo "== build and test (at ${SECONDS}s)"
 configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir build --output-on-failure -j "$ctest_jobs" --timeout 600
+
+echo "== packages and the installed programs (at ${SECONDS}s)"
+JOBS=$jobs ./scripts/package.sh
+./dist/package_test.sh build/packages build
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer (at ${SECONDS}s)"
 configure build-asan -DCMAKE_BUILD_TYPE=Debug -DTOLVEK_SANITIZE=address,undefined
