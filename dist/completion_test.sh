@@ -2,7 +2,8 @@
 # The shell completions of tolvek-cli. The bash one is sourced into bash and
 # called the way bash calls it (COMP_WORDS, COMP_CWORD), over a small folder
 # of files and folders; the options it offers must be the ones the program's
-# help lists. The zsh one must list the same options and parse.
+# help lists. The zsh one must list the same options, and is run in an
+# interactive zsh over the same folder.
 # Usage: completion_test.sh TOLVEK_CLI COMPLETION_FOLDER
 set -euo pipefail
 cli=$1
@@ -22,7 +23,8 @@ double_dash() { printf -- '-%s\n' $1 | paste -sd' '; }
 
 # The fixture: files, folders, a name with a blank and one that looks like an
 # option.
-cd "$work"
+mkdir "$work/tree"
+cd "$work/tree"
 mkdir Downloads photos "my docs"
 : > report.pdf
 : > notes.txt
@@ -89,10 +91,36 @@ zsh_options() {  # command word
   fail "zsh: send offers [$(zsh_options send)], the help lists [$send_options]"
 [ "$(zsh_options receive)" = "$receive_options" ] ||
   fail "zsh: receive offers [$(zsh_options receive)], the help lists [$receive_options]"
+# And what zsh offers when Tab is pressed at the end of a line
+# (zsh_complete.zsh drives an interactive zsh). Each case: the line exactly
+# as typed, "|", the candidates. zsh also offers a file named like an option
+# where an option may stand.
+zsh_cases=(
+  "tolvek-cli |help receive send version"
+  "tolvek-cli help |receive send"
+  "tolvek-cli send -|$send_options -dash.txt"
+  "tolvek-cli send r|report.pdf"
+  "tolvek-cli send -receivers 3 no|notes.txt"
+  "tolvek-cli send -server |"
+  "tolvek-cli receive -|$receive_options"
+  "tolvek-cli get -o |Downloads my_docs photos"
+  "tolvek-cli receive -o D|Downloads"
+  "tolvek-cli receive -yes |"
+)
 if command -v zsh >/dev/null; then
   zsh -n "$dir/_tolvek-cli" || fail "zsh cannot parse _tolvek-cli"
+  for case in "${zsh_cases[@]}"; do
+    typed=${case%%|*}
+    want=$(echo "${case#*|}" | xargs -n1 2>/dev/null | sort | paste -sd' ')
+    if ! timeout 30 zsh -f "$dir/zsh_complete.zsh" "$dir" "$work/zsh.out" "$typed" > /dev/null 2>&1; then
+      fail "zsh: completing [$typed] did not finish"
+      continue
+    fi
+    got=$(sed 's/\\ / /g; /^$/d' "$work/zsh.out" | tr ' ' _ | sort -u | paste -sd' ')
+    [ "$got" = "$want" ] || fail "zsh: completing [$typed]: got [$got], want [$want]"
+  done
 else
-  echo "zsh is not installed: the syntax of _tolvek-cli is not checked"
+  echo "zsh is not installed: the zsh completion is not run"
 fi
 
 [ "$failed" -eq 0 ] && echo "completions agree with the help texts"
