@@ -6,8 +6,9 @@
 # interactive zsh over the same folder.
 # Usage: completion_test.sh TOLVEK_CLI COMPLETION_FOLDER
 set -euo pipefail
-cli=$1
+cli=$(realpath "$1")
 dir=$(cd "$2" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failed=0
@@ -92,7 +93,7 @@ zsh_options() {  # command word
 [ "$(zsh_options receive)" = "$receive_options" ] ||
   fail "zsh: receive offers [$(zsh_options receive)], the help lists [$receive_options]"
 # And what zsh offers when Tab is pressed at the end of a line
-# (zsh_complete.zsh drives an interactive zsh). Each case: the line exactly
+# (zsh_complete.zsh here drives an interactive zsh). Each case: the line exactly
 # as typed, "|", the candidates. zsh also offers a file named like an option
 # where an option may stand.
 zsh_cases=(
@@ -112,7 +113,7 @@ if command -v zsh >/dev/null; then
   for case in "${zsh_cases[@]}"; do
     typed=${case%%|*}
     want=$(echo "${case#*|}" | xargs -n1 2>/dev/null | sort | paste -sd' ')
-    if ! timeout 30 zsh -f "$dir/zsh_complete.zsh" "$dir" "$work/zsh.out" "$typed" > /dev/null 2>&1; then
+    if ! timeout 30 zsh -f "$here/zsh_complete.zsh" "$dir" "$work/zsh.out" "$typed" > /dev/null 2>&1; then
       fail "zsh: completing [$typed] did not finish"
       continue
     fi
