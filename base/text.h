@@ -8,10 +8,18 @@
 #include "base/bytes.h"
 #include "base/error.h"
 
+// The printf flavour that our formatting functions check against: on
+// Windows the C library's standard-conforming one (%zu, %lld).
+#ifdef __MINGW_PRINTF_FORMAT
+#define TOLVEK_PRINTF(f, a) __attribute__((format(__MINGW_PRINTF_FORMAT, f, a)))
+#else
+#define TOLVEK_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#endif
+
 namespace tolvek {
 
 // printf into a std::string.
-std::string Sprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Sprintf(const char* format, ...) TOLVEK_PRINTF(1, 2);
 
 // Double-quoted text with backslash escapes, as the messages' %q shows it:
 // \" and \\, the C escapes \a \b \f \n \r \t \v, other control and

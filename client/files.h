@@ -120,4 +120,8 @@ class DirSink : public Sink {
 // separator; "." for an empty result.
 std::string cleanLocalPath(const std::string& p);
 
+// Whether something exists at the local path, without following a link at
+// its end (a dangling link exists).
+bool LocalPathExists(const std::string& path);
+
 }  // namespace tolvek::client

@@ -14,6 +14,9 @@ packages=(
   # Packages and their checks: CPack's DEB generator (dpkg-shlibdeps, file),
   # lintian, the manual pages' renderer and zsh for its completion.
   dpkg-dev file lintian man-db groff-base zsh
+  # The Windows build: cross compilers, wine to run its tests (dpkg-dev,
+  # above, unpacks Debian's OpenSSL source package).
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64
 )
 
 missing=()

@@ -331,6 +331,9 @@ Result<std::unique_ptr<Server>> Server::Start(const Options& opts, bool handleSi
   if (handleSignals) {
     p->signals.add(SIGINT);
     p->signals.add(SIGTERM);
+#ifdef SIGBREAK
+    p->signals.add(SIGBREAK);  // Ctrl+Break in a Windows console
+#endif
     p->waitSignals();
   }
   for (auto& c : p->pool) {

@@ -5,9 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
+
 namespace tolvek::server {
 
-void Logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Logf(const char* format, ...) TOLVEK_PRINTF(1, 2);
 
 // Text a client chose (a share identifier or peer name that is not yet
 // known to be one of ours), fit for a log line: identifiers as they are,

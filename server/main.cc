@@ -1,8 +1,25 @@
 // tolvek-server: the rendezvous server. Prints its base address as the first
 // line on standard output, logs events on standard error.
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+
+namespace {
+// Closing the console window, logging off or shutting down drain the server
+// as Ctrl+C does. The process ends when the handler returns, so it waits:
+// the drain ends the process from main.
+BOOL WINAPI onConsoleEnd(DWORD type) {
+  if (type != CTRL_CLOSE_EVENT && type != CTRL_LOGOFF_EVENT && type != CTRL_SHUTDOWN_EVENT) return FALSE;
+  std::raise(SIGTERM);
+  Sleep(INFINITE);
+  return TRUE;
+}
+}  // namespace
+#endif
 
 #include "server/log.h"
 #include "server/options.h"
@@ -21,6 +38,9 @@ int main(int argc, char** argv) {
     std::fputs(UsageText().c_str(), stdout);
     return 0;
   }
+#ifdef _WIN32
+  SetConsoleCtrlHandler(onConsoleEnd, TRUE);
+#endif
   auto server = Server::Start(*opts, true);
   if (!server) {
     std::fprintf(stderr, "tolvek-server: %s\n", server.error().Message().c_str());

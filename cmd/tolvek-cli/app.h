@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/text.h"
 #include "base/error.h"
 #include "cmd/tolvek-cli/console.h"
 #include "cmd/tolvek-cli/flags.h"
@@ -106,9 +107,9 @@ class App {
 
   // printf-style message and a line break on standard error, under the
   // output lock. Write failures are ignored.
-  void say(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void say(const char* format, ...) TOLVEK_PRINTF(2, 3);
   // The same as say, but nothing when `quiet` is set.
-  void note(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void note(const char* format, ...) TOLVEK_PRINTF(2, 3);
   // "question [y/N] " on standard error and one line of answer, all under
   // the output lock: true for y or yes (any case, blanks around), false for
   // anything else, an empty line or the end of input. Callers decide first

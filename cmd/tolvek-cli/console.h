@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -55,6 +56,9 @@ class Console {
 
   // The console of this process.
   static std::unique_ptr<Console> Default();
+  // The program's arguments after its name, in UTF-8 (on Windows taken
+  // from the system's UTF-16 command line rather than from argv).
+  static std::vector<std::string> Arguments(int argc, char** argv);
 };
 
 }  // namespace tolvek::cli

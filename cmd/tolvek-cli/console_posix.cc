@@ -271,4 +271,8 @@ class PosixConsole final : public Console {
 
 std::unique_ptr<Console> Console::Default() { return std::make_unique<PosixConsole>(); }
 
+std::vector<std::string> Console::Arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
 }  // namespace tolvek::cli

@@ -8,6 +8,6 @@
 int main(int argc, char** argv) {
   auto console = tolvek::cli::Console::Default();
   tolvek::cli::App app(*console);
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = tolvek::cli::Console::Arguments(argc, argv);
   return tolvek::cli::runMain(app, args);
 }

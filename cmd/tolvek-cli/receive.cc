@@ -2,8 +2,6 @@
 //
 // checkReceive turns the command line into receiveOptions (options and the
 // checked link) without touching the network; receiveShare does the rest.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <memory>
 
@@ -79,8 +77,7 @@ Error receiveShare(App& app, const Context& ctx, const receiveOptions& o) {
     if (!o.overwrite) {
       for (const auto& f : m.Files) {
         std::string path = client::cleanLocalPath(o.dir + "/" + f.Name);
-        struct stat st;
-        if (lstat(path.c_str(), &st) == 0) {
+        if (client::LocalPathExists(path)) {
           return Error::New(path + " already exists. Choose another folder with -o, or pass -overwrite");
         }
       }

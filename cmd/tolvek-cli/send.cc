@@ -3,7 +3,11 @@
 // The command runs in two halves: checkSend turns the command line into
 // sendOptions (options, operands, the server address) without touching the
 // network, and sendShare does the rest with what was checked.
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <time.h>
 

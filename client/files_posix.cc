@@ -1,0 +1,13 @@
+// The POSIX side of the file helpers that the command line uses directly.
+#include <sys/stat.h>
+
+#include "client/files.h"
+
+namespace tolvek::client {
+
+bool LocalPathExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace tolvek::client

@@ -1,0 +1,503 @@
+// Local files on Windows: the same FileSource and DirSink as on POSIX
+// systems, over the wide-character file API.
+//
+// Paths are handed to the system in the long form ("\\?\C:\..."), which
+// takes them literally (no length limit, no trimming of dots and spaces, no
+// device names) and in UTF-16, so every name works. The local form uses the
+// backslash; "/" is accepted on input.
+//
+// Below the destination folder nothing is followed: each folder on the way
+// to a ".part" file is opened without following a reparse point (a symbolic
+// link or a junction), refused if it is one, and kept open without delete
+// sharing until the file is open, so it cannot be renamed or swapped for a
+// link in between. The ".part" file itself is opened the same way.
+#include <windows.h>
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <numeric>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include "base/text.h"
+#include "client/files.h"
+#include "protocol/path.h"
+
+namespace tolvek::client {
+
+const Error errNothingToSend = Error::New("client: nothing to send");
+
+namespace {
+
+std::wstring wide(const std::string& s) {
+  if (s.empty()) return std::wstring();
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
+  std::wstring w(size_t(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
+  return w;
+}
+
+std::string narrow(const wchar_t* w, size_t len) {
+  if (len == 0) return std::string();
+  int n = WideCharToMultiByte(CP_UTF8, 0, w, int(len), nullptr, 0, nullptr, nullptr);
+  std::string s(size_t(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w, int(len), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+// "open C:\a\b: No such file or directory": failures that have a portable
+// meaning are worded as on POSIX systems, so that messages (and what the
+// command line makes of them) are the same on both; others in the system's
+// own words.
+Error sysError(const char* op, const std::string& path, DWORD code) {
+  std::error_condition portable = std::system_category().default_error_condition(int(code));
+  if (portable.category() == std::generic_category()) {
+    return Error::New(std::string(op) + " " + path + ": " + portable.message());
+  }
+  wchar_t* text = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string msg = n > 0 && text ? narrow(text, n) : "error " + std::to_string(code);
+  if (text) LocalFree(text);
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' ')) msg.pop_back();
+  return Error::New(std::string(op) + " " + path + ": " + msg);
+}
+
+bool isSep(char c) { return c == '\\' || c == '/'; }
+
+// The length of the root of a path in local form: "C:\" (3), "C:" (2),
+// "\" (1), "\\server\share\" (through the separator after the share), or 0
+// for a relative path.
+size_t rootLength(const std::string& p) {
+  if (p.size() >= 2 && isSep(p[0]) && isSep(p[1])) {
+    size_t server = p.find_first_of("\\/", 2);
+    if (server == std::string::npos) return p.size();
+    size_t share = p.find_first_of("\\/", server + 1);
+    return share == std::string::npos ? p.size() : share + 1;
+  }
+  if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'))) {
+    return p.size() >= 3 && isSep(p[2]) ? 3 : 2;
+  }
+  return !p.empty() && isSep(p[0]) ? 1 : 0;
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir == ".") return name;
+  if (!dir.empty() && isSep(dir.back())) return dir + name;
+  if (dir.size() == 2 && dir[1] == ':') return dir + name;
+  return dir + "\\" + name;
+}
+
+// The folder part of a cleaned path: everything before its last element.
+std::string baseOf(const std::string& cleaned) {
+  size_t root = rootLength(cleaned);
+  size_t pos = cleaned.rfind('\\');
+  if (pos == std::string::npos || pos < root) return root > 0 ? cleaned.substr(0, root) : ".";
+  return cleaned.substr(0, pos);
+}
+
+// path relative to base; path is base itself or lies below it.
+std::string relativeTo(const std::string& base, const std::string& path) {
+  if (base == ".") return path;
+  if (path == base) return ".";
+  if (isSep(base.back()) || (base.size() == 2 && base[1] == ':')) return path.substr(base.size());
+  return path.substr(base.size() + 1);
+}
+
+// The form the system takes literally: "\\?\C:\dir\file", "\\?\UNC\server\share\file".
+std::wstring longPath(const std::string& p) {
+  std::string abs = p;
+  if (rootLength(p) < 3 || (p.size() >= 2 && p[1] == ':' && rootLength(p) == 2)) {
+    std::wstring w = wide(p);
+    DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return w;
+    std::wstring full(n, L'\0');
+    n = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
+    full.resize(n);
+    abs = cleanLocalPath(narrow(full.data(), full.size()));
+  }
+  if (abs.size() >= 2 && abs[0] == '\\' && abs[1] == '\\') return L"\\\\?\\UNC\\" + wide(abs.substr(2));
+  return L"\\\\?\\" + wide(abs);
+}
+
+int64_t unixMillis(FILETIME ft) {
+  // 100-nanosecond ticks since 1601-01-01.
+  uint64_t ticks = (uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  return int64_t(ticks / 10000) - 11644473600000LL;
+}
+
+// A handle that closes itself.
+struct Handle {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  Handle() = default;
+  explicit Handle(HANDLE v) : h(v) {}
+  Handle(Handle&& o) noexcept : h(o.h) { o.h = INVALID_HANDLE_VALUE; }
+  Handle& operator=(Handle&& o) noexcept {
+    std::swap(h, o.h);
+    return *this;
+  }
+  ~Handle() {
+    if (ok()) CloseHandle(h);
+  }
+  bool ok() const { return h != INVALID_HANDLE_VALUE && h != nullptr; }
+  HANDLE release() {
+    HANDLE v = h;
+    h = INVALID_HANDLE_VALUE;
+    return v;
+  }
+};
+
+class handleReader : public Reader {
+ public:
+  handleReader(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
+  Result<size_t> Read(uint8_t* buf, size_t n) override {
+    if (!h_.ok()) return Error::New("read " + path_ + ": file already closed");
+    DWORD got = 0;
+    DWORD want = DWORD(std::min<size_t>(n, 1u << 30));
+    if (!ReadFile(h_.h, buf, want, &got, nullptr)) return sysError("read", path_, GetLastError());
+    return size_t(got);
+  }
+  Error Close() override {
+    if (!h_.ok()) return Error();
+    if (!CloseHandle(h_.release())) return sysError("close", path_, GetLastError());
+    return Error();
+  }
+
+ private:
+  Handle h_;
+  std::string path_;
+};
+
+// The writable stream that DirSink hands out: the open ".part" file. Closing
+// flushes it to the disk and closes it.
+class partFile : public Writer {
+ public:
+  partFile(HANDLE h, std::string part) : h_(h), part_(std::move(part)) {}
+  Error Write(ByteView data) override {
+    if (!h_.ok()) return Error::New("write " + part_ + ": file already closed");
+    const uint8_t* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+      DWORD done = 0;
+      if (!WriteFile(h_.h, p, DWORD(std::min<size_t>(left, 1u << 30)), &done, nullptr)) {
+        return sysError("write", part_, GetLastError());
+      }
+      p += done;
+      left -= done;
+    }
+    return Error();
+  }
+  Error Close() override {
+    if (!h_.ok()) return Error();
+    Handle h(h_.release());
+    if (!FlushFileBuffers(h.h)) return sysError("flush", part_, GetLastError());
+    if (!CloseHandle(h.release())) return sysError("close", part_, GetLastError());
+    return Error();
+  }
+
+ private:
+  Handle h_;
+  std::string part_;
+};
+
+// Opens path without following a reparse point at its end.
+Handle openNoFollow(const std::wstring& path, DWORD access, DWORD share, DWORD disposition, DWORD flags = 0) {
+  return Handle(CreateFileW(path.c_str(), access, share, nullptr, disposition,
+                            flags | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+// A folder opened without following a link, held so that it cannot be
+// renamed or deleted while it is open (no delete sharing).
+Result<Handle> holdFolder(const std::wstring& path, const std::string& shown, bool create) {
+  for (int attempt = 0; attempt < 2; attempt++) {
+    Handle h = openNoFollow(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
+    if (h.ok()) {
+      BY_HANDLE_FILE_INFORMATION info;
+      if (!GetFileInformationByHandle(h.h, &info)) return sysError("stat", shown, GetLastError());
+      if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        return Error::New("mkdir " + shown + ": refusing to follow a link or junction");
+      }
+      if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return sysError("mkdir", shown, ERROR_DIRECTORY);
+      return h;
+    }
+    DWORD e = GetLastError();
+    if (!create || (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND)) return sysError("open", shown, e);
+    if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      return sysError("mkdir", shown, GetLastError());
+    }
+  }
+  return sysError("mkdir", shown, ERROR_PATH_NOT_FOUND);
+}
+
+// Whether an element of a local path is safe to create on this system: no
+// drive or stream colon, no reserved device name.
+bool safeElement(std::string_view e) {
+  if (e.find(':') != std::string_view::npos) return false;
+  return !protocol::reservedName(e);
+}
+
+// Whether p (local form) is a relative path that stays below its start and
+// whose elements are safe to create here.
+bool isLocalPath(const std::string& p) {
+  if (p.empty() || rootLength(p) > 0) return false;
+  long depth = 0;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find_first_of("\\/", i);
+    if (j == std::string::npos) j = p.size();
+    std::string_view e(p.data() + i, j - i);
+    if (e == "..") {
+      if (--depth < 0) return false;
+    } else if (!e.empty() && e != ".") {
+      if (!safeElement(e)) return false;
+      depth++;
+    }
+    i = j + 1;
+  }
+  return true;
+}
+
+// One named path of the command line: every regular file at or below path.
+Error walk(const std::string& path, const std::string& base, protocol::Manifest& m, std::vector<std::string>& paths) {
+  WIN32_FILE_ATTRIBUTE_DATA attr;
+  std::wstring lp = longPath(path);
+  if (!GetFileAttributesExW(lp.c_str(), GetFileExInfoStandard, &attr)) return sysError("lstat", path, GetLastError());
+  // A link or junction is neither offered nor walked into.
+  if (attr.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return Error();
+  if (!(attr.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    if (attr.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) return Error();
+    protocol::FileEntry e;
+    std::string rel = relativeTo(base, path);
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    e.Name = rel;
+    e.Size = (int64_t(attr.nFileSizeHigh) << 32) | attr.nFileSizeLow;
+    e.Modified = unixMillis(attr.ftLastWriteTime);
+    m.Files.push_back(std::move(e));
+    paths.push_back(path);
+    return Error();
+  }
+  WIN32_FIND_DATAW fd;
+  HANDLE find = FindFirstFileExW((lp + L"\\*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) return sysError("open", path, GetLastError());
+  std::vector<std::string> names;
+  for (;;) {
+    std::string n = narrow(fd.cFileName, wcslen(fd.cFileName));
+    if (n != "." && n != "..") names.push_back(std::move(n));
+    if (!FindNextFileW(find, &fd)) {
+      DWORD e = GetLastError();
+      FindClose(find);
+      if (e != ERROR_NO_MORE_FILES) return sysError("readdirent", path, e);
+      break;
+    }
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    if (Error err = walk(joinPath(path, n), base, m, paths); !err.ok()) return err;
+  }
+  return Error();
+}
+
+}  // namespace
+
+bool LocalPathExists(const std::string& path) {
+  return GetFileAttributesW(longPath(cleanLocalPath(path)).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string cleanLocalPath(const std::string& p) {
+  size_t root = rootLength(p);
+  std::string head = p.substr(0, root);
+  std::replace(head.begin(), head.end(), '/', '\\');
+  bool rooted = !head.empty() && head.back() == '\\';
+  std::vector<std::string_view> out;
+  size_t i = root;
+  while (i <= p.size()) {
+    size_t j = p.find_first_of("\\/", i);
+    if (j == std::string::npos) j = p.size();
+    std::string_view e(p.data() + i, j - i);
+    i = j + 1;
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(e);
+      }
+      continue;
+    }
+    out.push_back(e);
+  }
+  std::string r = head;
+  for (size_t k = 0; k < out.size(); k++) {
+    if (k) r += '\\';
+    r += out[k];
+  }
+  return r.empty() ? "." : r;
+}
+
+void FileSource::byName() {
+  std::vector<size_t> order(paths_.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return manifest_.Files[a].Name < manifest_.Files[b].Name; });
+  std::vector<protocol::FileEntry> files;
+  std::vector<std::string> paths;
+  for (size_t k : order) {
+    files.push_back(std::move(manifest_.Files[k]));
+    paths.push_back(std::move(paths_[k]));
+  }
+  manifest_.Files = std::move(files);
+  paths_ = std::move(paths);
+}
+
+Result<std::shared_ptr<FileSource>> NewFileSource(const std::vector<std::string>& paths) {
+  uint8_t id[16];
+  if (RAND_bytes(id, sizeof id) != 1) return Error::New("client: system random source failed");
+  auto src = std::shared_ptr<FileSource>(new FileSource());
+  src->manifest_.ID = Base64URLEncode(ByteView(id, sizeof id));
+  for (const auto& p : paths) {
+    std::string cleaned = cleanLocalPath(p);
+    if (Error err = walk(cleaned, baseOf(cleaned), src->manifest_, src->paths_); !err.ok()) return err;
+  }
+  if (src->manifest_.Files.empty()) return errNothingToSend;
+  src->byName();
+  return src;
+}
+
+Result<std::unique_ptr<Reader>> FileSource::Open(int index, int64_t offset) {
+  if (index < 0 || static_cast<size_t>(index) >= paths_.size()) {
+    return Error::New(Sprintf("client: no file with index %d", index));
+  }
+  const std::string& path = paths_[static_cast<size_t>(index)];
+  Handle h(CreateFileW(longPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!h.ok()) return sysError("open", path, GetLastError());
+  LARGE_INTEGER at;
+  at.QuadPart = offset;
+  if (!SetFilePointerEx(h.h, at, nullptr, FILE_BEGIN)) return sysError("seek", path, GetLastError());
+  return std::unique_ptr<Reader>(new handleReader(h.release(), path));
+}
+
+DirSink::DirSink(std::string dir, std::function<Error(const protocol::Manifest&)> confirm)
+    : dir_(std::move(dir)), confirm_(std::move(confirm)) {}
+
+Error DirSink::Accept(const protocol::Manifest& m) {
+  if (confirm_) {
+    if (Error err = confirm_(m); !err.ok()) return err;
+  }
+  std::wstring w = wide(dir_.empty() ? "." : dir_);
+  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return sysError("abs", dir_, GetLastError());
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
+  full.resize(n);
+  std::string root = cleanLocalPath(narrow(full.data(), full.size()));
+  std::vector<std::string> finals;
+  finals.reserve(m.Files.size());
+  for (const auto& f : m.Files) {
+    std::string local = f.Name;
+    std::replace(local.begin(), local.end(), '/', '\\');
+    auto cleaned = protocol::CleanPath(f.Name);
+    if (!cleaned || *cleaned != f.Name || !isLocalPath(local)) {
+      return Error::New("client: refusing unsafe path " + Quote(f.Name));
+    }
+    finals.push_back(joinPath(root, local));
+  }
+  std::lock_guard<std::mutex> lk(mu_);
+  paths_ = std::move(finals);
+  return Error();
+}
+
+Result<std::unique_ptr<Writer>> DirSink::Open(int index, const protocol::FileEntry& entry, int64_t offset) {
+  (void)entry;
+  std::string final;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (index < 0 || static_cast<size_t>(index) >= paths_.size()) {
+      return Error::New(Sprintf("client: no accepted file with index %d", index));
+    }
+    final = paths_[static_cast<size_t>(index)];
+  }
+  if (offset < 0) return Error::New(Sprintf("client: negative offset %lld", static_cast<long long>(offset)));
+
+  // The destination folder itself may be anything the user named; below it
+  // every folder is held open, checked not to be a link, and made if missing.
+  std::wstring w = wide(dir_.empty() ? "." : dir_);
+  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
+  full.resize(n);
+  std::string root = cleanLocalPath(narrow(full.data(), full.size()));
+  std::vector<Handle> held;
+  std::string at = root;
+  auto top = holdFolder(longPath(root), root, true);
+  if (!top) return top.error();
+  held.push_back(std::move(*top));
+  std::string rest = relativeTo(root, baseOf(final));
+  if (rest != ".") {
+    size_t i = 0;
+    while (i <= rest.size()) {
+      size_t j = rest.find('\\', i);
+      if (j == std::string::npos) j = rest.size();
+      at = joinPath(at, rest.substr(i, j - i));
+      auto h = holdFolder(longPath(at), at, true);
+      if (!h) return h.error();
+      held.push_back(std::move(*h));
+      i = j + 1;
+    }
+  }
+
+  std::string part = final + ".part";
+  // The ".part" file is ours: a link planted under that name is refused
+  // rather than written through.
+  Handle h = openNoFollow(longPath(part), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS);
+  if (!h.ok()) return sysError("open", part, GetLastError());
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h.h, &info)) return sysError("stat", part, GetLastError());
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) {
+    return Error::New("open " + part + ": not a regular file");
+  }
+  LARGE_INTEGER pos;
+  pos.QuadPart = offset;
+  int64_t size = (int64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (!SetFilePointerEx(h.h, pos, nullptr, FILE_BEGIN)) return sysError("seek", part, GetLastError());
+  if (size != offset && !SetEndOfFile(h.h)) return sysError("truncate", part, GetLastError());
+  return std::unique_ptr<Writer>(new partFile(h.release(), std::move(part)));
+}
+
+Error DirSink::Finish() {
+  std::lock_guard<std::mutex> lk(mu_);
+  // Files are renamed in manifest order, except that a file whose final name
+  // is another file's ".part" name waits until that other file has been
+  // renamed (see the POSIX side: the same chains, the same order).
+  std::unordered_map<std::string, size_t> byPart;
+  for (size_t i = 0; i < paths_.size(); i++) byPart.emplace(paths_[i] + ".part", i);
+  std::vector<bool> renamed(paths_.size(), false);
+  for (size_t first = 0; first < paths_.size(); first++) {
+    std::vector<size_t> chain{first};
+    for (size_t i = first;;) {
+      auto it = byPart.find(paths_[i]);
+      if (it == byPart.end() || renamed[it->second] || it->second == first) break;
+      i = it->second;
+      chain.push_back(i);
+    }
+    for (auto k = chain.rbegin(); k != chain.rend(); ++k) {
+      if (renamed[*k]) continue;
+      const std::string& p = paths_[*k];
+      std::string part = p + ".part";
+      if (!MoveFileExW(longPath(part).c_str(), longPath(p).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return sysError("rename", part + " " + p, GetLastError());
+      }
+      renamed[*k] = true;
+    }
+  }
+  return Error();
+}
+
+std::vector<std::string> DirSink::finalPaths() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return paths_;
+}
+
+}  // namespace tolvek::client
