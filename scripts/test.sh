@@ -5,8 +5,9 @@
 #      programs (dist/package_test.sh), also after cmake --install;
 #   3. the same tests under AddressSanitizer + UndefinedBehaviorSanitizer;
 #   4. the tests of concurrent code (ctest label tsan) under ThreadSanitizer;
-#   5. each fuzz target briefly (FUZZ_SECONDS, default 10) under AddressSanitizer.
-# Build folders: build/, build-asan/, build-tsan/, build-fuzz/.
+#   5. each fuzz target briefly (FUZZ_SECONDS, default 10) under AddressSanitizer;
+#   6. the Windows build (scripts/build-windows.sh) and its tests under wine.
+# Build folders: build/, build-asan/, build-tsan/, build-fuzz/, build-windows/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,4 +42,12 @@ if [ -d fuzz ]; then
   echo "== fuzz targets (${FUZZ_SECONDS:-10} s each, at ${SECONDS}s)"
   FUZZ_SECONDS=${FUZZ_SECONDS:-10} ./scripts/fuzz.sh
 fi
+echo "== Windows: cross build, tests under wine (at ${SECONDS}s)"
+# Never skipped: a machine that cannot build or run it fails here and says why.
+JOBS=$jobs ./scripts/build-windows.sh build-windows ||
+  { echo "test.sh: the Windows build failed (see above)" >&2; exit 1; }
+ctest --test-dir build-windows --output-on-failure -j "$ctest_jobs" --timeout 600 --no-tests=error
+echo "== Windows: transfers across the platforms (at ${SECONDS}s)"
+./tests/windows_e2e.sh build build-windows
+
 echo "== all tests passed (at ${SECONDS}s)"
