@@ -27,6 +27,19 @@ Error conn::sendPosition(const Context& ctx, uint8_t type, uint32_t index, uint6
   return send(ctx, plain, protocol::kPositionRecordSize);
 }
 
+Error conn::sendTogether(const Context& ctx, uint8_t* a, size_t alen, uint8_t* b, size_t blen) {
+  std::lock_guard<std::mutex> lk(sendMu_);
+  ByteView msgs[2];
+  msgs[0] = ByteView(a, cipher_->Seal(a, alen));
+  msgs[1] = ByteView(b, cipher_->Seal(b, blen));
+  return t_->SendAll(ctx, msgs);
+}
+
+positionRecord::positionRecord(uint8_t type, uint32_t index, uint64_t value) {
+  static_assert(size == protocol::kPositionRecordSize);
+  protocol::PutPosition(buf, type, index, value);
+}
+
 Result<record> conn::recv(const Context& ctx) {
   auto msg = t_->Recv(ctx);
   if (!msg) return msg.error();

@@ -43,6 +43,15 @@ class conn {
   Error sendBody(const Context& ctx, uint8_t type, ByteView body = {});
   // The 13-byte position record (type, index, value).
   Error sendPosition(const Context& ctx, uint8_t type, uint32_t index, uint64_t value);
+  // Seals two plaintexts (each with 16 spare bytes, as for send) and hands
+  // them to the transport together, in this order: records that go out
+  // back to back cost one hand-off to the network instead of two.
+  Error sendTogether(const Context& ctx, uint8_t* a, size_t alen, uint8_t* b, size_t blen);
+  // Waits until every record sent so far has left this process; used before
+  // the flow closes the transport right after its last record.
+  Error flush(const Context& ctx) { return t_->Flush(ctx); }
+  // Gives a received record's buffer back to the transport for reuse.
+  void recycle(record&& r) { t_->Recycle(std::move(r.msg)); }
   // The next record: the transport's error unchanged, ErrRecordAuth for a
   // record that does not authenticate, ErrMalformedRecord for an empty one.
   Result<record> recv(const Context& ctx);
@@ -51,6 +60,13 @@ class conn {
   std::shared_ptr<Transport> t_;
   std::unique_ptr<protocol::Cipher> cipher_;
   std::mutex sendMu_;  // held across sealing and sending one record
+};
+
+// A position record's plaintext with its seal room, built on the stack.
+struct positionRecord {
+  uint8_t buf[13 + 16];
+  positionRecord(uint8_t type, uint32_t index, uint64_t value);
+  static constexpr size_t size = 13;
 };
 
 // Sends this side's hello, reads the peer's and derives the record cipher.

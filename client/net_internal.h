@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -76,6 +77,28 @@ class WsConn {
   virtual void SetReadLimit(uint64_t bytes) = 0;
   // Closes the network connection at once, without the closing handshake.
   virtual void Close() = 0;
+
+  // Streaming mode, for the relay: once StartStreaming has been called,
+  // Read and Write are no longer used. Messages are read ahead continuously
+  // on the network thread (at most kReadAhead whole messages wait), and
+  // written from a queue of at most kSendQueue messages, so that neither
+  // side of a transfer waits for the socket unless the queue is full.
+  static constexpr size_t kReadAhead = 2;
+  static constexpr size_t kSendQueue = 4;
+  virtual void StartStreaming() = 0;
+  // Copies the messages into the send queue as binary messages, in order,
+  // waiting while there is no room for all of them (at most kSendQueue).
+  // Messages queued together are written without a pause between them, in
+  // as few TCP segments as they fit. A failed earlier write is returned
+  // here; the end of ctx while waiting closes the connection.
+  virtual Error Enqueue(const Context& ctx, std::span<const ByteView> msgs) = 0;
+  // Waits until every queued message has been written to the socket.
+  virtual Error Flush(const Context& ctx) = 0;
+  // The next message that the read-ahead has read; the end of ctx while
+  // waiting closes the connection and gives the context's error.
+  virtual Result<WsMessage> Take(const Context& ctx) = 0;
+  // Gives back a buffer that Take returned, for a later message.
+  virtual void Recycle(Bytes buf) = 0;
 };
 
 // Opens a WebSocket connection to baseURL + path (see wsAddress), within the

@@ -13,31 +13,39 @@ constexpr std::string_view kRelayPath = "/api/v1/ws/relay";
 
 const Error errTextOnRelay = Error::New("client: unexpected text message on relay");
 
-// The Transport over a relay connection. No lock of its own: one Send and
-// one Recv at a time by the Transport contract; hint_ is Recv's alone.
+// The Transport over a relay connection. Its messages are read ahead and
+// written from a queue on the network thread (see WsConn's streaming
+// mode): Send returns once the message is queued, Recv takes a message
+// that is already there when the peer keeps up. No lock of its own.
 class wsTransport final : public Transport {
  public:
-  explicit wsTransport(std::shared_ptr<detail::WsConn> ws) : ws_(std::move(ws)) {}
+  explicit wsTransport(std::shared_ptr<detail::WsConn> ws) : ws_(std::move(ws)) {
+    ws_->StartStreaming();
+  }
   ~wsTransport() override { ws_->Close(); }
 
   void Close() override { ws_->Close(); }
 
-  // Reads into a buffer with room for one byte more than the previous
-  // message, so that a message no longer than it needs no growing.
   Result<Bytes> Recv(const Context& ctx) override {
-    auto m = ws_->Read(ctx, static_cast<size_t>(hint_) + 1);
+    auto m = ws_->Take(ctx);
     if (!m) return m.error();
     if (m->type != detail::MsgType::kBinary) return errTextOnRelay;
-    hint_ = static_cast<int64_t>(m->data.size());
     return std::move(m->data);
   }
 
-  // Writes the caller's bytes as one binary message, without a deadline.
-  Error Send(const Context& ctx, ByteView msg) override { return ws_->Write(ctx, msg, false); }
+  // Copies the caller's bytes into the send queue as one binary message;
+  // no deadline.
+  Error Send(const Context& ctx, ByteView msg) override {
+    return ws_->Enqueue(ctx, std::span<const ByteView>(&msg, 1));
+  }
+  Error SendAll(const Context& ctx, std::span<const ByteView> msgs) override {
+    return ws_->Enqueue(ctx, msgs);
+  }
+  Error Flush(const Context& ctx) override { return ws_->Flush(ctx); }
+  void Recycle(Bytes buf) override { ws_->Recycle(std::move(buf)); }
 
  private:
   std::shared_ptr<detail::WsConn> ws_;
-  int64_t hint_ = 0;
 };
 
 Result<std::shared_ptr<Transport>> dialRelay(const Context& ctx, std::string_view baseURL,

@@ -1,11 +1,17 @@
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "client/net.h"
 #include "client/net_internal.h"
 #include "client/net_test_util.h"
+#include "client/receiver.h"
+#include "client/sender.h"
+#include "client/testing/engine_test_util.h"
 #include "client/testing/raw_peer.h"
 
 namespace tolvek::client {
@@ -306,6 +312,64 @@ TEST(Relay, RealServerCarriesMessagesBothWays) {
   auto got = pair.receiver->Recv(ctx);
   EXPECT_FALSE(got);
   pair.receiver->Close();
+}
+
+// Many transfers at once through the real server, each a whole Send and
+// Receive over its own relay pair, with files of mixed sizes (empty, one
+// byte, under and over a chunk, several chunks), in repeated rounds: the
+// send queue and the read-ahead of every connection run side by side on the
+// one network thread.
+TEST(Relay, ManyTransfersAtOnceArriveWhole) {
+  auto server = StartServer();
+  ASSERT_TRUE(server);
+  Context ctx = TestContext();
+  constexpr int kTransfers = 8;
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::unique_ptr<Meeting>> meetings;
+    std::vector<RelayPair> pairs;
+    std::vector<std::unique_ptr<testutil::MemSource>> sources;
+    std::vector<std::vector<Bytes>> want(kTransfers);
+    for (int i = 0; i < kTransfers; i++) {
+      auto m = Meet(ctx, server->BaseURL());
+      ASSERT_TRUE(m);
+      pairs.push_back(openPair(ctx, *m));
+      ASSERT_TRUE(pairs.back().sender && pairs.back().receiver);
+      meetings.push_back(std::move(m));
+      const size_t sizes[] = {0, 1, 4096, 262144, 262145, static_cast<size_t>(1 + 97 * (i + round)) << 12,
+                              static_cast<size_t>(i) << 19};
+      std::vector<testutil::MemSource::File> files;
+      for (size_t k = 0; k < std::size(sizes); k++) {
+        Bytes data = testutil::Pattern(sizes[k], static_cast<uint32_t>(100 * i + 10 * round + k));
+        want[i].push_back(data);
+        files.push_back({"f" + std::to_string(k), std::move(data)});
+      }
+      sources.push_back(std::make_unique<testutil::MemSource>(std::move(files)));
+    }
+    std::vector<testutil::MemSink> sinks(kTransfers);
+    std::vector<receiveState> states(kTransfers);
+    std::vector<Error> sent(kTransfers), received(kTransfers);
+    std::vector<std::thread> tasks;
+    for (int i = 0; i < kTransfers; i++) {
+      tasks.emplace_back([&, i] {
+        sent[i] = Send(ctx, pairs[i].sender, meetings[i]->share.Keys.Session, *sources[i], {});
+      });
+      tasks.emplace_back([&, i] {
+        received[i] = Receive(ctx, pairs[i].receiver, meetings[i]->share.Keys.Session, sinks[i],
+                              states[i], nullptr);
+      });
+    }
+    for (auto& t : tasks) t.join();
+    for (int i = 0; i < kTransfers; i++) {
+      SCOPED_TRACE("transfer " + std::to_string(i));
+      EXPECT_TRUE(sent[i].ok()) << sent[i].Message();
+      EXPECT_TRUE(received[i].ok()) << received[i].Message();
+      for (size_t k = 0; k < want[i].size(); k++) {
+        EXPECT_TRUE(sinks[i].files[static_cast<int>(k)] == want[i][k]) << "file " << k;
+      }
+    }
+  }
 }
 
 TEST(Relay, RealServerRefusesAStranger) {

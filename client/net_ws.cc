@@ -8,10 +8,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <type_traits>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -307,8 +316,112 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   void SetReadLimit(uint64_t bytes) override { readLimit_.store(bytes); }
 
   void Close() override {
+    {
+      std::lock_guard<std::mutex> lk(smu_);
+      userClosed_ = true;
+      scv_.notify_all();
+      rcv_.notify_all();
+    }
     if (closed_.exchange(true)) return;
     asio::post(io::Service(), [self = this->shared_from_this()] { self->closeNow(); });
+  }
+
+  // ---- streaming --------------------------------------------------------
+
+  void StartStreaming() override {
+    std::lock_guard<std::mutex> lk(smu_);
+    if (streaming_) return;
+    streaming_ = true;
+    reading_ = true;
+    asio::post(io::Service(), [self = this->shared_from_this()] { self->streamRead(); });
+  }
+
+  Error Enqueue(const Context& ctx, std::span<const ByteView> msgs) override {
+    size_t n = std::min(msgs.size(), kSendQueue);
+    HookRegistration reg;  // outlives lk: removing the hook must not hold smu_
+    std::unique_lock<std::mutex> lk(smu_);
+    auto room = [&] { return sendq_.size() + n <= kSendQueue; };
+    if (!room() && !stopped() && !ctx.Done()) {
+      lk.unlock();
+      reg = wakeOnCancel(ctx);
+      lk.lock();
+      scv_.wait(lk, [&] { return room() || stopped() || ctx.Done(); });
+    }
+    if (sendFailed_) return sendErr_;
+    if (userClosed_) return errConnClosed;
+    if (ctx.Done()) {
+      lk.unlock();
+      Close();
+      return errConnClosed;
+    }
+    for (size_t i = 0; i < msgs.size(); i++) {
+      if (i == n) {
+        // More than the queue holds: the rest goes in later rounds.
+        lk.unlock();
+        return Enqueue(ctx, msgs.subspan(n));
+      }
+      Bytes b;
+      if (!sendFree_.empty()) {
+        b = std::move(sendFree_.back());
+        sendFree_.pop_back();
+      }
+      b.assign(msgs[i].begin(), msgs[i].end());
+      sendq_.push_back(std::move(b));
+    }
+    if (!swriting_) {
+      swriting_ = true;
+      asio::post(io::Service(), [self = this->shared_from_this()] { self->streamWrite(); });
+    }
+    return Error();
+  }
+
+  Error Flush(const Context& ctx) override {
+    HookRegistration reg;
+    std::unique_lock<std::mutex> lk(smu_);
+    auto drained = [&] { return sendq_.empty(); };
+    if (!drained() && !stopped() && !ctx.Done()) {
+      lk.unlock();
+      reg = wakeOnCancel(ctx);
+      lk.lock();
+      scv_.wait(lk, [&] { return drained() || stopped() || ctx.Done(); });
+    }
+    if (sendFailed_) return sendErr_;
+    if (drained()) return Error();
+    if (userClosed_) return errConnClosed;
+    lk.unlock();
+    Close();
+    return errConnClosed;
+  }
+
+  Result<WsMessage> Take(const Context& ctx) override {
+    HookRegistration reg;
+    std::unique_lock<std::mutex> lk(smu_);
+    auto ready = [&] { return !ready_.empty() || recvFailed_ || userClosed_; };
+    if (!ready() && !ctx.Done()) {
+      lk.unlock();
+      reg = wakeOnCancel(ctx);
+      lk.lock();
+      rcv_.wait(lk, [&] { return ready() || ctx.Done(); });
+    }
+    if (ctx.Done()) {
+      lk.unlock();
+      Close();
+      return ctx.Err();
+    }
+    if (userClosed_) return errConnClosed;
+    if (ready_.empty()) return recvErr_;
+    WsMessage m = std::move(ready_.front());
+    ready_.pop_front();
+    if (!reading_ && !recvFailed_) {
+      reading_ = true;
+      asio::post(io::Service(), [self = this->shared_from_this()] { self->streamRead(); });
+    }
+    return m;
+  }
+
+  void Recycle(Bytes buf) override {
+    std::lock_guard<std::mutex> lk(smu_);
+    if (recvFree_.size() < kReadAhead + 1) recvFree_.push_back(std::move(buf));
   }
 
   // On the network thread: shuts the socket and stops the write timer.
@@ -391,6 +504,173 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
                         });
   }
 
+  // Streaming, under smu_: the connection can carry nothing more.
+  bool stopped() const { return sendFailed_ || userClosed_; }
+
+  // A hook that wakes every streaming wait when ctx ends; the waits see
+  // ctx.Done() and close the connection.
+  HookRegistration wakeOnCancel(const Context& ctx) {
+    auto weak = this->weak_from_this();
+    return ctx.AfterCancel([weak] {
+      if (auto self = weak.lock()) {
+        std::lock_guard<std::mutex> lk(self->smu_);
+        self->scv_.notify_all();
+        self->rcv_.notify_all();
+      }
+    });
+  }
+
+  // Network thread: writes the front of the send queue, then the next.
+  // While more than one message waits, the socket is corked, so that small
+  // messages queued together leave in one segment.
+  void streamWrite() {
+    Bytes* front = nullptr;
+    bool more = false;
+    {
+      std::lock_guard<std::mutex> lk(smu_);
+      if (sendq_.empty() || sendFailed_) {
+        swriting_ = false;
+        scv_.notify_all();
+        front = nullptr;
+      } else {
+        front = &sendq_.front();
+        more = sendq_.size() > 1;
+      }
+    }
+    if (!front) {
+      cork(false);
+      return;
+    }
+    if (more) cork(true);
+    ws_.binary(true);
+    ws_.async_write(asio::buffer(front->data(), front->size()),
+                    [self = this->shared_from_this()](const error_code& ec, size_t) {
+                      self->streamWritten(ec);
+                    });
+  }
+
+  void streamWritten(const error_code& ec) {
+    bool failed = false;
+    Bytes done;
+    {
+      std::lock_guard<std::mutex> lk(smu_);
+      done = std::move(sendq_.front());
+      sendq_.pop_front();
+      if (ec || sendFailed_) {
+        failed = true;
+        if (!sendFailed_) {
+          sendFailed_ = true;
+          sendErr_ = (closed_.load() || ec == asio::error::operation_aborted) ? errConnClosed
+                                                                               : wsError("write", ec);
+        }
+        sendq_.clear();
+      } else if (sendFree_.size() < kSendQueue) {
+        sendFree_.push_back(std::move(done));
+      }
+      scv_.notify_all();
+    }
+    if (failed) {
+      // A connection that cannot be written to is of no further use: the
+      // read side fails too, so that whoever waits there hears of it.
+      swritingDone();
+      closed_.store(true);
+      closeNow();
+      return;
+    }
+    streamWrite();
+  }
+
+  void swritingDone() {
+    std::lock_guard<std::mutex> lk(smu_);
+    swriting_ = false;
+    scv_.notify_all();
+  }
+
+  void cork(bool on) {
+#ifdef TCP_CORK
+    if (on == corked_) return;
+    corked_ = on;
+    int v = on ? 1 : 0;
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+#else
+    (void)on;
+#endif
+  }
+
+  // Network thread: reads the next whole message into a reused buffer with
+  // room for one byte more than the previous message.
+  void streamRead() {
+    {
+      std::lock_guard<std::mutex> lk(smu_);
+      if (recvFailed_ || userClosed_ || ready_.size() >= kReadAhead) {
+        reading_ = false;
+        return;
+      }
+      if (!recvFree_.empty()) {
+        sbuf_ = std::move(recvFree_.back());
+        recvFree_.pop_back();
+      } else {
+        sbuf_ = Bytes();
+      }
+    }
+    uint64_t limit = readLimit_.load();
+    ws_.read_message_max(limit ? limit : UINT64_MAX);
+    // Growing only: a reused buffer keeps its bytes, so only the part past
+    // its last length is filled.
+    sbuf_.resize(std::max<size_t>(shint_ + 1, std::max<size_t>(sbuf_.size(), 1)));
+    slen_ = 0;
+    streamReadMore();
+  }
+
+  void streamReadMore() {
+    if (slen_ == sbuf_.size()) {
+      size_t grow = std::max<size_t>(sbuf_.size(), 4096);
+      sbuf_.resize(sbuf_.size() + grow);
+    }
+    ws_.async_read_some(
+        asio::buffer(sbuf_.data() + slen_, sbuf_.size() - slen_),
+        [self = this->shared_from_this()](const error_code& ec, size_t n) {
+          self->slen_ += n;
+          if (ec) {
+            Error err = (self->closed_.load() && (ec == asio::error::operation_aborted ||
+                                                  ec == asio::error::bad_descriptor))
+                            ? errConnClosed
+                            : self->readError(ec);
+            {
+              std::lock_guard<std::mutex> lk(self->smu_);
+              self->recvFailed_ = true;
+              self->recvErr_ = std::move(err);
+              self->reading_ = false;
+              self->sbuf_ = Bytes();
+              // A stream whose read failed is unusable: sending fails too.
+              if (!self->sendFailed_) {
+                self->sendFailed_ = true;
+                self->sendErr_ = errConnClosed;
+              }
+              self->rcv_.notify_all();
+              self->scv_.notify_all();
+            }
+            self->closed_.store(true);
+            self->closeNow();
+          } else if (self->ws_.is_message_done()) {
+            WsMessage m;
+            m.type = self->ws_.got_text() ? MsgType::kText : MsgType::kBinary;
+            self->sbuf_.resize(self->slen_);
+            self->shint_ = self->slen_;
+            m.data = std::move(self->sbuf_);
+            {
+              std::lock_guard<std::mutex> lk(self->smu_);
+              self->ready_.push_back(std::move(m));
+              self->rcv_.notify_all();
+            }
+            self->streamRead();
+          } else {
+            self->streamReadMore();
+          }
+        });
+  }
+
   std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream's SSL object
   websocket::stream<Next> ws_;
   std::atomic<bool> closed_{false};
@@ -415,6 +695,30 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   asio::steady_timer wtimer_;
   uint64_t wgen_ = 0;
   bool writing_ = false;
+
+  // Streaming (see WsConn). Under smu_: the queues, the flags and the
+  // errors; scv_ and rcv_ wake the waits of each side. The network thread alone
+  // touches sbuf_, slen_, shint_ and corked_, and writes the front of
+  // sendq_ while swriting_ is set (deque elements do not move on push_back).
+  std::mutex smu_;
+  std::condition_variable scv_;  // the sending side's waits
+  std::condition_variable rcv_;  // the receiving side's
+  bool streaming_ = false;
+  bool userClosed_ = false;
+  std::deque<Bytes> sendq_;
+  std::vector<Bytes> sendFree_;
+  bool swriting_ = false;
+  bool sendFailed_ = false;
+  Error sendErr_;
+  std::deque<WsMessage> ready_;
+  std::vector<Bytes> recvFree_;
+  bool reading_ = false;
+  bool recvFailed_ = false;
+  Error recvErr_;
+  Bytes sbuf_;
+  size_t slen_ = 0;
+  size_t shint_ = 0;
+  bool corked_ = false;
 };
 
 template <class Next>

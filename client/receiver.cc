@@ -1,6 +1,7 @@
 #include "client/receiver.h"
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "client/conn.h"
@@ -24,23 +25,63 @@ Result<ParsedManifest> recvManifest(const Context& ctx, conn& ch) {
   for (;;) {
     auto r = ch.recv(ctx);
     if (!r) return r.error();
-    if (r->typ == recPing) continue;
+    if (r->typ == recPing) {
+      ch.recycle(std::move(*r));
+      continue;
+    }
     ByteView body = r->body();
     if (r->typ != recManifest || body.empty() || buf.size() + body.size() > kMaxManifestSize) {
       return ErrMalformedRecord;
     }
     buf.insert(buf.end(), body.begin() + 1, body.end());
-    if ((body[0] & 1) == 0) break;
+    bool last = (body[0] & 1) == 0;
+    ch.recycle(std::move(*r));
+    if (last) break;
   }
   return ParseManifest(buf);
 }
+
+// The final progress report of a finished file, held back while another
+// file follows, so that it leaves together with the next record: one
+// hand-off to the network per file instead of two.
+struct heldReport {
+  bool held = false;
+  uint32_t index = 0;
+  int64_t count = 0;
+
+  // Sends the held report, if any, and then the record of `type` with the
+  // given body, together.
+  Error sendWith(const Context& ctx, conn& ch, positionRecord next) {
+    if (!held) return ch.send(ctx, next.buf, next.size);
+    held = false;
+    positionRecord report(recProgress, index, static_cast<uint64_t>(count));
+    return ch.sendTogether(ctx, report.buf, report.size, next.buf, next.size);
+  }
+  // Sends a cancel record, after the held report if any.
+  void cancel(const Context& ctx, conn& ch, std::string_view code) {
+    if (held) {
+      held = false;
+      positionRecord report(recProgress, index, static_cast<uint64_t>(count));
+      if (!ch.send(ctx, report.buf, report.size).ok()) return;
+    }
+    if (ch.sendBody(ctx, recCancel, AsBytes(code)).ok()) (void)ch.flush(ctx);
+  }
+};
 
 // One file, from state.written[i] to its end.
 class fileReceiver {
  public:
   fileReceiver(conn& ch, receiveState& state, uint32_t i, const FileEntry& f,
-               const std::function<void(int, int64_t)>& onProgress, const receiveTimings& timings)
-      : ch_(ch), state_(state), i_(i), f_(f), onProgress_(onProgress), timings_(timings) {}
+               const std::function<void(int, int64_t)>& onProgress, const receiveTimings& timings,
+               heldReport& held, bool moreFiles)
+      : ch_(ch),
+        state_(state),
+        i_(i),
+        f_(f),
+        onProgress_(onProgress),
+        timings_(timings),
+        held_(held),
+        moreFiles_(moreFiles) {}
 
   Error run(const Context& ctx, Sink& sink) {
     auto opened = sink.Open(static_cast<int>(i_), f_, state_.written[i_]);
@@ -58,7 +99,8 @@ class fileReceiver {
  private:
   Error receive(const Context& ctx, Writer& w) {
     int64_t& written = state_.written[i_];
-    if (Error err = ch_.sendPosition(ctx, recRequest, i_, static_cast<uint64_t>(written)); !err.ok()) {
+    if (Error err = held_.sendWith(ctx, ch_, positionRecord(recRequest, i_, static_cast<uint64_t>(written)));
+        !err.ok()) {
       return err;
     }
     lastAt_ = Clock::now();
@@ -66,6 +108,12 @@ class fileReceiver {
     for (;;) {
       auto r = ch_.recv(ctx);
       if (!r) return r.error();
+      // The buffer goes back to the transport when this record is done.
+      struct recycler {
+        conn& ch;
+        record& r;
+        ~recycler() { ch.recycle(std::move(r)); }
+      } give{ch_, *r};
       switch (r->typ) {
         case recData: {
           auto pos = Position(r->body());
@@ -88,7 +136,12 @@ class fileReceiver {
             return ErrMalformedRecord;
           }
           state_.done[i_] = true;
-          return reportProgress(ctx);
+          if (!moreFiles_) return reportProgress(ctx);
+          lastAt_ = Clock::now();
+          lastCount_ = written;
+          if (onProgress_) onProgress_(static_cast<int>(i_), written);
+          held_ = {true, i_, written};
+          return Error();
         }
         case recCancel:
           return NewCancelError(std::string(AsText(r->body())));
@@ -113,6 +166,8 @@ class fileReceiver {
   const FileEntry& f_;
   const std::function<void(int, int64_t)>& onProgress_;
   const receiveTimings& timings_;
+  heldReport& held_;
+  const bool moreFiles_;  // another file is requested after this one
   Clock::time_point lastAt_;
   int64_t lastCount_ = 0;
 };
@@ -135,6 +190,7 @@ Error receiveTransfer(const Context& ctx, std::shared_ptr<Transport> t, ByteView
   auto ch = handshake(dctx, t, RoleReceiver, session);
   if (!ch) return ch.error();
   conn& channel = **ch;
+  heldReport held;
 
   auto pm = recvManifest(dctx, channel);
   if (!pm) return pm.error();
@@ -142,12 +198,12 @@ Error receiveTransfer(const Context& ctx, std::shared_ptr<Transport> t, ByteView
 
   if (state.accepted) {
     if (pm->digest != state.manifestHash) {
-      (void)channel.sendBody(dctx, recCancel, AsBytes("manifest-changed"));
+      held.cancel(dctx, channel, "manifest-changed");
       return errSenderChanged;
     }
   } else {
     if (Error err = sink.Accept(m); !err.ok()) {
-      (void)channel.sendBody(dctx, recCancel, AsBytes("declined"));
+      held.cancel(dctx, channel, "declined");
       return NewLocalError(err);
     }
     state.accepted = true;
@@ -156,13 +212,20 @@ Error receiveTransfer(const Context& ctx, std::shared_ptr<Transport> t, ByteView
     state.done.assign(m.Files.size(), false);
   }
 
+  // The last file still to fetch sends its own final report.
+  size_t lastToFetch = m.Files.size();
+  for (size_t i = m.Files.size(); i-- > 0;) {
+    if (!state.done[i]) {
+      lastToFetch = i;
+      break;
+    }
+  }
   for (size_t i = 0; i < m.Files.size(); i++) {
     if (state.done[i]) continue;
-    fileReceiver fr(channel, state, static_cast<uint32_t>(i), m.Files[i], onProgress, timings);
+    fileReceiver fr(channel, state, static_cast<uint32_t>(i), m.Files[i], onProgress, timings, held,
+                    i != lastToFetch);
     if (Error err = fr.run(dctx, sink); !err.ok()) {
-      if (!err.As<CancelError>() && !dctx.Done()) {
-        (void)channel.sendBody(dctx, recCancel, AsBytes("receiver-error"));
-      }
+      if (!err.As<CancelError>() && !dctx.Done()) held.cancel(dctx, channel, "receiver-error");
       return err;
     }
   }
@@ -173,6 +236,7 @@ Error receiveTransfer(const Context& ctx, std::shared_ptr<Transport> t, ByteView
   for (;;) {
     auto r = channel.recv(wait);
     if (!r || r->typ == recDone) break;
+    channel.recycle(std::move(*r));
   }
   return Error();
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -148,14 +149,16 @@ Error sendManifest(const Context& ctx, conn& ch, const Manifest& m, size_t chunk
 class sendLoop {
  public:
   sendLoop(conn& ch, Source& source, size_t chunk, std::function<void(int, int64_t)> onProgress,
-           inbox& box, Bytes& buf)
+           inbox& box, Bytes& buf, const sendTimings& timings)
       : ch_(ch),
         source_(source),
         files_(source.Manifest().Files),
         chunk_(chunk),
         onProgress_(std::move(onProgress)),
         box_(box),
-        buf_(buf) {}
+        buf_(buf),
+        maxWindow_(std::max(timings.maxWindow, timings.minWindow)),
+        window_(timings.minWindow) {}
 
   Error run(const Context& ctx, std::chrono::milliseconds pingInterval) {
     Clock::time_point nextTick = Clock::now() + pingInterval;
@@ -170,6 +173,7 @@ class sendLoop {
         case event::record: {
           auto [done, herr] = handle(ctx, r.typ, r.body(), false);
           if (done || !herr.ok()) return herr;
+          ch_.recycle(std::move(r));
           break;
         }
         case event::tick: {
@@ -200,12 +204,16 @@ class sendLoop {
         auto pos = Position(body);
         if (!pos || pos->index >= files_.size()) return {false, ErrMalformedRecord};
         int64_t count = static_cast<int64_t>(pos->value);
-        if (sending && pos->index == current_ && count > acked_) acked_ = count;
+        if (sending && pos->index == current_ && count > acked_) acknowledged(count);
         if (onProgress_) onProgress_(static_cast<int>(pos->index), count);
         return {false, Error()};
       }
-      case recDone:
-        return {true, ch_.sendBody(ctx, recDone)};
+      case recDone: {
+        // The answer is the last record: it must leave before the close.
+        Error err = ch_.sendBody(ctx, recDone);
+        if (err.ok()) err = ch_.flush(ctx);
+        return {true, err};
+      }
       case recCancel:
         return {false, NewCancelError(std::string(AsText(body)))};
       default:
@@ -217,13 +225,14 @@ class sendLoop {
     const int64_t size = files_[index].Size;
     auto opened = source_.Open(static_cast<int>(index), offset);
     if (!opened) {
-      (void)ch_.sendBody(ctx, recCancel, AsBytes("read-error"));
+      cancel(ctx, "read-error");
       return opened.error();
     }
     std::unique_ptr<Reader> rd = std::move(*opened);
     scopeExit closeReader([&] { (void)rd->Close(); });
     current_ = index;
     acked_ = offset;
+    flights_.clear();
     uint8_t* data = buf_.data() + kDataHead;
     while (offset < size) {
       size_t n = static_cast<size_t>(std::min<int64_t>(size - offset, static_cast<int64_t>(chunk_)));
@@ -231,17 +240,24 @@ class sendLoop {
         auto r = rd->Read(data + got, n - got);
         Error rerr = !r ? r.error() : (*r == 0 ? errFileShrank : Error());
         if (!rerr.ok()) {
-          (void)ch_.sendBody(ctx, recCancel, AsBytes("file-changed"));
+          cancel(ctx, "file-changed");
           return rerr;
         }
         got += *r;
       }
       PutPosition(buf_.data(), recData, index, static_cast<uint64_t>(offset));
-      if (Error err = ch_.send(ctx, buf_.data(), kDataHead + n); !err.ok()) return err;
       offset += static_cast<int64_t>(n);
+      if (offset == size) {
+        // The last data record and the end record leave together; what the
+        // receiver sent meanwhile is served by the loop between files.
+        positionRecord end(recEnd, index, static_cast<uint64_t>(size));
+        return ch_.sendTogether(ctx, buf_.data(), kDataHead + n, end.buf, end.size);
+      }
+      if (Error err = ch_.send(ctx, buf_.data(), kDataHead + n); !err.ok()) return err;
+      sent(offset);
       // Serve what the receiver has sent; wait only when the window is full.
       for (;;) {
-        bool full = offset - acked_ >= kFlowWindow;
+        bool full = offset - acked_ >= window_;
         record r;
         Error err;
         event ev = box_.take(r, err, full, nullptr);
@@ -251,11 +267,54 @@ class sendLoop {
         if (ev == event::record) {
           // A done record here has been answered; the file still goes on.
           if (Error herr = handle(ctx, r.typ, r.body(), true).second; !herr.ok()) return herr;
+          ch_.recycle(std::move(r));
         }
       }
     }
     return ch_.sendPosition(ctx, recEnd, index, static_cast<uint64_t>(size));
   }
+
+  // Best effort: a failure of the send is not this transfer's error.
+  void cancel(const Context& ctx, std::string_view code) {
+    if (ch_.sendBody(ctx, recCancel, AsBytes(code)).ok()) (void)ch_.flush(ctx);
+  }
+
+  // A data record that ends at `end` has been handed to the channel. Every
+  // 64 KiB or more a mark is kept, to be timed when a report covers it.
+  void sent(int64_t end) {
+    if (!flights_.empty() && end - flights_.back().end < kMarkEvery) return;
+    flights_.push_back({end, Clock::now(), acked_});
+  }
+
+  // The receiver reports `count` bytes of the current file written, more
+  // than before. The newest mark it covers gives one sample: the time since
+  // that data was sent, and the bytes delivered in that time.
+  void acknowledged(int64_t count) {
+    bool sample = false;
+    mark m;
+    while (!flights_.empty() && flights_.front().end <= count) {
+      m = flights_.front();
+      flights_.pop_front();
+      sample = true;
+    }
+    acked_ = count;
+    if (!sample || window_ >= maxWindow_) return;
+    Clock::duration took = Clock::now() - m.at;
+    if (took <= Clock::duration::zero()) return;
+    if (took < minRtt_) minRtt_ = took;
+    double rate = static_cast<double>(count - m.ackedAt) / std::chrono::duration<double>(took).count();
+    double inFlight = rate * std::chrono::duration<double>(minRtt_).count();
+    if (2 * inFlight > static_cast<double>(window_)) {
+      window_ = std::min(maxWindow_, static_cast<int64_t>(2 * inFlight));
+    }
+  }
+
+  static constexpr int64_t kMarkEvery = 65536;
+  struct mark {
+    int64_t end = 0;  // the file offset just past the data record
+    Clock::time_point at;
+    int64_t ackedAt = 0;  // the receiver's count when it was sent
+  };
 
   conn& ch_;
   Source& source_;
@@ -266,6 +325,12 @@ class sendLoop {
   Bytes& buf_;  // chunk + 29 bytes, reused for every data record
   uint32_t current_ = 0;
   int64_t acked_ = 0;
+  // Flow control: marks of the current file's data not yet reported, the
+  // shortest report time seen on this connection, and the window.
+  std::deque<mark> flights_;
+  Clock::duration minRtt_ = Clock::duration::max();
+  const int64_t maxWindow_;
+  int64_t window_;
 };
 
 }  // namespace
@@ -299,7 +364,7 @@ Error sendTransfer(const Context& ctx, std::shared_ptr<Transport> t, ByteView se
   } catch (const std::system_error& e) {
     return Error::New(std::string("client: cannot start the record reader: ") + e.what());
   }
-  sendLoop loop(channel, source, chunk, std::move(opts.Progress), box, buf);
+  sendLoop loop(channel, source, chunk, std::move(opts.Progress), box, buf, timings);
   return loop.run(dctx, timings.pingInterval);
 }
 

@@ -2,10 +2,24 @@
 //
 // Send runs the handshake as the sender, sends the manifest of its Source
 // and then serves the receiver's requests one file at a time, streaming each
-// as data records closed by an end record, never 8 MiB or more beyond the
-// receiver's last progress report. A record reader task receives meanwhile
-// and hands records over through a queue of 8; a keep-alive ping goes out
-// every 20 seconds while the sender waits for the receiver.
+// as data records closed by an end record, never a flow-control window or
+// more beyond the receiver's last progress report. A record reader task
+// receives meanwhile and hands records over through a queue of 8; a
+// keep-alive ping goes out every 20 seconds while the sender waits for the
+// receiver.
+//
+// The flow-control window is 8 MiB to begin with and grows, up to 64 MiB,
+// with the bytes in flight that the connection is measured to carry: each
+// progress report that covers a chunk gives the time since that chunk was
+// sent and the bytes delivered meanwhile; the window becomes twice the
+// delivery rate times the shortest such time seen, when that is more. On a
+// short path it stays at 8 MiB; on a long one (a round trip of 100 ms) it
+// keeps a fast link full. This is the one point where the sender departs
+// from a fixed 8 MiB window. The receiver is not involved: it only reports
+// what it wrote, so no byte on the wire changes. The window never shrinks
+// within a transfer, and a receiver that stops reporting still stops the
+// sender one window beyond its last report. The window costs no memory of
+// the sender's own: the bytes in flight sit in the network's buffers.
 #pragma once
 
 #include <chrono>
@@ -32,7 +46,8 @@ struct SendOptions {
 };
 
 constexpr int kDefaultChunkSize = 262144;
-constexpr int64_t kFlowWindow = 8388608;
+constexpr int64_t kFlowWindow = 8388608;      // the window at the start
+constexpr int64_t kMaxFlowWindow = 67108864;  // the most it grows to
 constexpr size_t kRecordQueueSize = 8;
 
 // Runs the whole transfer over t and closes t on every way out; the caller
@@ -44,6 +59,8 @@ Error Send(const Context& ctx, std::shared_ptr<Transport> t, ByteView session, S
 // The timings of Send, replaceable so that tests need not wait for them.
 struct sendTimings {
   std::chrono::milliseconds pingInterval{20000};
+  int64_t minWindow = kFlowWindow;
+  int64_t maxWindow = kMaxFlowWindow;
 };
 Error sendTransfer(const Context& ctx, std::shared_ptr<Transport> t, ByteView session,
                    Source& source, SendOptions opts, sendTimings timings);

@@ -349,3 +349,82 @@ TEST(Transfer, CancelledMidway) {
 
 }  // namespace
 }  // namespace tolvek::client
+
+namespace tolvek::client {
+namespace {
+
+// Counts the bytes that the sender hands to its transport, and keeps the
+// largest amount it ever had beyond the receiver's latest report: what the
+// flow-control window bounds.
+class inFlightTap : public Transport {
+ public:
+  explicit inFlightTap(std::shared_ptr<Transport> inner) : inner_(std::move(inner)) {}
+  void Close() override { inner_->Close(); }
+  Result<Bytes> Recv(const Context& ctx) override { return inner_->Recv(ctx); }
+  Error Send(const Context& ctx, ByteView msg) override {
+    int64_t sent = sent_.fetch_add(static_cast<int64_t>(msg.size())) + static_cast<int64_t>(msg.size());
+    int64_t ahead = sent - reported_.load();
+    int64_t prev = maxAhead_.load();
+    while (ahead > prev && !maxAhead_.compare_exchange_weak(prev, ahead)) {
+    }
+    return inner_->Send(ctx, msg);
+  }
+  // The sender's progress callback: the receiver's reports of the one file.
+  void reported(int64_t count) { reported_.store(count); }
+  int64_t maxAhead() const { return maxAhead_.load(); }
+
+ private:
+  std::shared_ptr<Transport> inner_;
+  std::atomic<int64_t> sent_{0}, reported_{0}, maxAhead_{0};
+};
+
+// Over a long path (50 ms each way) the window grows past its start with
+// the bytes the path holds, up to its bound and never beyond, and the real
+// receiver, which knows nothing of it, gets every byte; so it does over a
+// path without delay.
+TEST(Transfer, FlowWindowGrowsWithTheBytesInFlight) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds delay;
+    bool grows;
+  };
+  const int64_t chunk = 65536, minWindow = 2 << 20, maxWindow = 6 << 20;
+  // Slack of the bound: one chunk beyond the window, the record overheads
+  // and the manifest.
+  const int64_t slack = chunk + 4096;
+  for (Case c : {Case{"50 ms each way", std::chrono::milliseconds(50), true},
+                 Case{"no delay", std::chrono::milliseconds(0), false}}) {
+    SCOPED_TRACE(c.name);
+    Bytes data = Pattern(20 << 20, 41);
+    testutil::MemSource src({{"big", data}});
+    testutil::MemSink sink;
+    receiveState state;
+    PipeOptions po;
+    po.capacity = 1024;
+    po.delay = c.delay;
+    auto [s, r] = NewPipe(po);
+    auto tap = std::make_shared<inFlightTap>(s);
+    SendOptions opts;
+    opts.ChunkSize = static_cast<int>(chunk);
+    opts.Progress = [&](int, int64_t count) { tap->reported(count); };
+    sendTimings timings;
+    timings.minWindow = minWindow;
+    timings.maxWindow = maxWindow;
+    Context ctx = Context::Background().WithTimeout(std::chrono::seconds(120));
+    auto sent = std::async(std::launch::async, [&, t = tap] {
+      return sendTransfer(ctx, t, SessionKey(), src, opts, timings);
+    });
+    Error received = Receive(ctx, r, SessionKey(), sink, state, nullptr);
+    Error sendErr = sent.get();
+    EXPECT_TRUE(received.ok()) << received.Message();
+    EXPECT_TRUE(sendErr.ok()) << sendErr.Message();
+    EXPECT_TRUE(sink.files[0] == data);
+    EXPECT_LE(tap->maxAhead(), maxWindow + slack);
+    if (c.grows) {
+      EXPECT_GT(tap->maxAhead(), minWindow + slack);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolvek::client

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 
 #include "base/bytes.h"
 #include "base/context.h"
@@ -28,6 +29,22 @@ class Transport {
   // Delivers msg as one message; returns once it is handed to the network,
   // after which the caller may reuse the bytes.
   virtual Error Send(const Context& ctx, ByteView msg) = 0;
+
+  // Sends each message as Send would, in order; a transport that can hands
+  // them to the network together.
+  virtual Error SendAll(const Context& ctx, std::span<const ByteView> msgs) {
+    for (ByteView m : msgs) {
+      if (Error err = Send(ctx, m); !err.ok()) return err;
+    }
+    return Error();
+  }
+  // Waits until every message sent so far has left this process, so that a
+  // Close right after loses none of them. A transport whose Send writes
+  // through has nothing to wait for.
+  virtual Error Flush(const Context&) { return Error(); }
+  // Gives back a buffer that Recv returned, so that a later message can be
+  // read into it instead of a new allocation. Optional for the caller.
+  virtual void Recycle(Bytes) {}
 };
 
 }  // namespace tolvek::client

@@ -19,6 +19,7 @@ struct lane {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Bytes> q;
+  std::deque<Clock::time_point> arrives;  // when each message of q may be received
   bool writerClosed = false;  // the sending end closed: the reader drains q, then fails
   bool readerClosed = false;  // the receiving end closed: the writer fails, q is dropped
   int readersWaiting = 0;     // wake-ups are sent only to someone who waits
@@ -42,6 +43,7 @@ class pipeEnd : public Transport {
       std::lock_guard<std::mutex> lk(in_->mu);
       in_->readerClosed = true;
       dropped.swap(in_->q);
+      in_->arrives.clear();
       in_->cv.notify_all();
     }
   }
@@ -54,7 +56,8 @@ class pipeEnd : public Transport {
     lane& l = *in_;
     HookRegistration reg;  // outlives lk: removing the hook must not hold l.mu
     std::unique_lock<std::mutex> lk(l.mu);
-    auto ready = [&] { return !l.q.empty() || l.readerClosed || l.writerClosed; };
+    auto arrived = [&] { return !l.q.empty() && l.arrives.front() <= Clock::now(); };
+    auto ready = [&] { return arrived() || l.readerClosed || (l.writerClosed && l.q.empty()); };
     if (!ready()) {
       lk.unlock();
       reg = ctx.AfterCancel([in = in_] {
@@ -63,13 +66,20 @@ class pipeEnd : public Transport {
       });
       lk.lock();
       l.readersWaiting++;
-      l.cv.wait(lk, [&] { return ready() || ctx.Done(); });
+      while (!ready() && !ctx.Done()) {
+        if (l.q.empty()) {
+          l.cv.wait(lk);
+        } else {
+          l.cv.wait_until(lk, l.arrives.front());
+        }
+      }
       l.readersWaiting--;
     }
     if (l.readerClosed) return errPipeClosed;
-    if (!l.q.empty()) {
+    if (arrived()) {
       Bytes msg = std::move(l.q.front());
       l.q.pop_front();
+      l.arrives.pop_front();
       if (l.writersWaiting) l.cv.notify_all();
       lk.unlock();
       if (msg.size() > opts_.maxMessage) {
@@ -108,6 +118,7 @@ class pipeEnd : public Transport {
     if (l.readerClosed || l.writerClosed) return errPipeClosed;
     if (l.q.size() < opts_.capacity) {
       l.q.push_back(std::move(copy));
+      l.arrives.push_back(Clock::now() + opts_.delay);
       if (l.readersWaiting) l.cv.notify_all();
       return Error();
     }

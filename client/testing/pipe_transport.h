@@ -5,7 +5,8 @@
 // end, Close from any thread, a pending call that ends with its context
 // closes the end, messages larger than the limit refused on receive, and at
 // most `capacity` messages in flight per direction, so that Send blocks while
-// the peer does not read.
+// the peer does not read. With a delay, a message can be received only that
+// long after it was sent, as over a long network path.
 //
 // FaultyTransport wraps one end and breaks it after a given number of
 // messages; ScriptedPeer speaks the record layer by hand, so that a test can
@@ -36,6 +37,7 @@ extern const Error errPipeBroken;
 struct PipeOptions {
   size_t capacity = 16;                  // messages in flight per direction
   size_t maxMessage = kMaxMessageSize;   // larger messages fail Recv
+  Clock::duration delay{};               // how long each message travels
 };
 
 std::pair<std::shared_ptr<Transport>, std::shared_ptr<Transport>> NewPipe(PipeOptions opts = {});
