@@ -348,7 +348,9 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
       scv_.wait(lk, [&] { return room() || stopped() || ctx.Done(); });
     }
     if (sendFailed_) return sendErr_;
-    if (userClosed_) return errConnClosed;
+    // After a failed read the stream takes no new message (what is queued
+    // still goes out, or fails with the socket).
+    if (userClosed_ || recvFailed_) return errConnClosed;
     if (ctx.Done()) {
       lk.unlock();
       Close();
@@ -556,13 +558,11 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
       std::lock_guard<std::mutex> lk(smu_);
       done = std::move(sendq_.front());
       sendq_.pop_front();
-      if (ec || sendFailed_) {
+      if (ec) {
         failed = true;
-        if (!sendFailed_) {
-          sendFailed_ = true;
-          sendErr_ = (closed_.load() || ec == asio::error::operation_aborted) ? errConnClosed
-                                                                               : wsError("write", ec);
-        }
+        sendFailed_ = true;
+        sendErr_ = (closed_.load() || ec == asio::error::operation_aborted) ? errConnClosed
+                                                                             : wsError("write", ec);
         sendq_.clear();
       } else if (sendFree_.size() < kSendQueue) {
         sendFree_.push_back(std::move(done));
@@ -643,16 +643,9 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
               self->recvErr_ = std::move(err);
               self->reading_ = false;
               self->sbuf_ = Bytes();
-              // A stream whose read failed is unusable: sending fails too.
-              if (!self->sendFailed_) {
-                self->sendFailed_ = true;
-                self->sendErr_ = errConnClosed;
-              }
               self->rcv_.notify_all();
               self->scv_.notify_all();
             }
-            self->closed_.store(true);
-            self->closeNow();
           } else if (self->ws_.is_message_done()) {
             WsMessage m;
             m.type = self->ws_.got_text() ? MsgType::kText : MsgType::kBinary;
