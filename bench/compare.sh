@@ -30,6 +30,17 @@
 #   TOLVEK_NO_BUILD=0 1 uses the binaries in BUILD_DIR as they are
 #   KEEP=0            1 keeps the work folder (data, logs, raw results)
 #   RESULTS=FILE      also copy the raw results (one line per run) to FILE
+#   LINK_RTT_MS=0     round trip in ms of an emulated link that the bytes
+#                     cross on their way to the receiver (0: plain loopback)
+#   LINK_RATE=0       bytes per second the link passes (0: no limit)
+#   FAULT_PROXY=<BUILD_DIR>/bench/fault_proxy   the program that makes the link
+#
+# The link is bench/fault_proxy with -delay (half the round trip each way)
+# and -rate, the same one for every tool, placed in front of the receiving
+# side: socat relay -> link -> socat receiver; tolvek-cli receive -> link ->
+# tolvek-server (control channel and relay both); scp -> link -> sshd. The
+# kernel has no netem here, so the delay is the proxy's. magic-wormhole is
+# not run across the link.
 #
 # Needs root: it installs missing Debian packages, runs sshd and creates a
 # network namespace. Everything it starts is stopped on the way out.
@@ -47,6 +58,9 @@ ONLY=${ONLY:-tolvek,socat,scp,wormhole}
 TIMEOUT=${TIMEOUT:-900}
 BUILD_DIR=${BUILD_DIR:-$repo/build-bench}
 KEEP=${KEEP:-0}
+LINK_RTT_MS=${LINK_RTT_MS:-0}
+LINK_RATE=${LINK_RATE:-0}
+FAULT_PROXY=${FAULT_PROXY:-$BUILD_DIR/bench/fault_proxy}
 
 # Ports of the magic-wormhole servers inside the private namespace: its
 # clients' defaults, so that nothing would leave loopback even if a client
@@ -281,12 +295,38 @@ fresh_out() {
   sync
 }
 
+# link TARGET_PORT VAR: starts the emulated link in front of 127.0.0.1:PORT
+# and puts the port it listens on into VAR; without a link VAR is PORT.
+link() {
+  local target=$1 addr
+  if [ "$LINK_RTT_MS" = 0 ] && [ "$LINK_RATE" = 0 ]; then
+    printf -v "$2" '%s' "$target"
+    return
+  fi
+  open_fifo "$W/link.fifo"
+  spawn link "$W/link.fifo" "$FAULT_PROXY" -target "127.0.0.1:$target" \
+    -delay $((LINK_RTT_MS / 2)) -rate "$LINK_RATE"
+  read_first_line link "$W/link.fifo" addr
+  case $addr in
+    127.0.0.1:*) ;;
+    *) die "fault_proxy printed '$addr' instead of its address" ;;
+  esac
+  printf -v "$2" '%s' "${addr#127.0.0.1:}"
+}
+
+# unlink: stops the link of the run, if there is one.
+unlink_() {
+  [ -n "${PID[link]:-}" ] || return 0
+  stop link
+  unset 'PID[link]'
+}
+
 # ---------------------------------------------------------------------------
 # socat: sender -> relay -> receiver. The receiver listens, the relay listens
 # and forwards each connection to the receiver, the sender connects.
 
 run_socat() {
-  local wl=$1 run=$2 p_relay p_recv t0 t1
+  local wl=$1 run=$2 p_relay p_recv p_link t0 t1
   fresh_out
   p_recv=$(free_port)
   p_relay=$(free_port)
@@ -297,9 +337,10 @@ run_socat() {
     spawn receiver /dev/null bash -c \
       "socat -b 131072 -u TCP-LISTEN:$p_recv,bind=127.0.0.1,reuseaddr STDOUT | tar -C '$W/out' -xf -"
   fi
-  spawn relay /dev/null socat -b 131072 \
-    "TCP-LISTEN:$p_relay,bind=127.0.0.1,reuseaddr" "TCP:127.0.0.1:$p_recv"
   wait_listen "$p_recv"
+  link "$p_recv" p_link
+  spawn relay /dev/null socat -b 131072 \
+    "TCP-LISTEN:$p_relay,bind=127.0.0.1,reuseaddr" "TCP:127.0.0.1:$p_link"
   wait_listen "$p_relay"
   mark relay
   t0=$(now_us)
@@ -313,6 +354,7 @@ run_socat() {
   t1=$(now_us)
   wait_for sender 30 || die "socat sender failed (see $W/log/sender.err)"
   wait_for relay 30 || die "socat relay failed (see $W/log/relay.err)"
+  unlink_
   if [ "$wl" = file ]; then verify socat "$wl" "$run" "$W/out/big.bin"; else verify socat "$wl" "$run" "$W/out/tree"; fi
   record socat "$wl" "$run" $((t1 - t0)) sender relay receiver -
 }
@@ -348,15 +390,16 @@ EOF
 }
 
 run_scp() {
-  local wl=$1 run=$2 port t0 t1 d="$W/ssh" user src
+  local wl=$1 run=$2 port p_link t0 t1 d="$W/ssh" user src
   user=$(id -un)
   fresh_out
   port=$(free_port)
-  echo "[127.0.0.1]:$port $(cut -d' ' -f1,2 "$d/host_key.pub")" > "$d/known_hosts"
   spawn receiver /dev/null /usr/sbin/sshd -D -e -f "$d/sshd_config" -p "$port"
   wait_listen "$port"
+  link "$port" p_link
+  echo "[127.0.0.1]:$p_link $(cut -d' ' -f1,2 "$d/host_key.pub")" > "$d/known_hosts"
   mark receiver
-  local opts=(-v -P "$port" -F /dev/null -i "$d/client_key" -o IdentitiesOnly=yes -o BatchMode=yes
+  local opts=(-v -P "$p_link" -F /dev/null -i "$d/client_key" -o IdentitiesOnly=yes -o BatchMode=yes
     -o UserKnownHostsFile="$d/known_hosts" -o GlobalKnownHostsFile=/dev/null
     -o StrictHostKeyChecking=yes)
   if [ "$wl" = file ]; then src=$SRC_FILE; else src="$W/src/tree"; opts+=(-r); fi
@@ -365,6 +408,7 @@ run_scp() {
   wait_for sender || die "scp failed (see $W/log/sender.err)"
   t1=$(now_us)
   stop receiver
+  unlink_
   grep -m1 -o 'cipher: [^ ]*' "$W/log/sender.err" > "$W/scp_cipher" 2> /dev/null || true
   if [ "$wl" = file ]; then verify scp "$wl" "$run" "$W/out/big.bin"; else verify scp "$wl" "$run" "$W/out/tree"; fi
   record scp "$wl" "$run" $((t1 - t0)) sender - receiver -
@@ -470,8 +514,28 @@ tolvek_bins() {
   fi
 }
 
+# link_bins: builds fault_proxy when a link is asked for.
+link_bins() {
+  [ "$LINK_RTT_MS" != 0 ] || [ "$LINK_RATE" != 0 ] || return 0
+  case ",$ONLY," in *,wormhole,*) log "magic-wormhole runs on plain loopback, not across the link" ;; esac
+  if [ "${TOLVEK_NO_BUILD:-0}" != 1 ]; then
+    log "building fault_proxy (Release) in $BUILD_DIR"
+    { cmake -S "$repo" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVEK_TESTS=OFF -DTOLVEK_BENCH=ON &&
+      cmake --build "$BUILD_DIR" --target fault_proxy; } > "$W/log/build-proxy.log" 2>&1 ||
+      log "WARNING: building fault_proxy failed (see $W/log/build-proxy.log)"
+  fi
+  [ -x "$FAULT_PROXY" ] || die "no fault_proxy at $FAULT_PROXY"
+}
+
+link_text() {
+  [ "$LINK_RTT_MS" != 0 ] || [ "$LINK_RATE" != 0 ] || return 0
+  printf '; across an emulated link of %s ms round trip' "$LINK_RTT_MS"
+  [ "$LINK_RATE" = 0 ] || printf ' and %s bytes/s' "$LINK_RATE"
+  printf ' (fault_proxy) in front of the receiving side'
+}
+
 run_tolvek() {
-  local wl=$1 run=$2 base link t0 t1 src dst
+  local wl=$1 run=$2 base link port p_link t0 t1 src dst
   fresh_out
   open_fifo "$W/server.fifo"
   spawn relay "$W/server.fifo" "$TOLVEK_SERVER" -listen 127.0.0.1:0
@@ -485,6 +549,10 @@ run_tolvek() {
   open_fifo "$W/sender.fifo"
   spawn sender "$W/sender.fifo" "$TOLVEK_CLI" send -server "$base" -receivers 1 -quiet "$src"
   read_first_line sender "$W/sender.fifo" link
+  port=${base#http://127.0.0.1:}
+  link "$port" p_link
+  # The receiver reaches the server across the link.
+  link=${link/#$base/http://127.0.0.1:$p_link}
   # Timed from the moment the link is printed to the receiver's exit.
   t0=$(now_us)
   spawn receiver /dev/null "$TOLVEK_CLI" receive -o "$W/out" -yes -quiet "$link"
@@ -492,6 +560,7 @@ run_tolvek() {
   t1=$(now_us)
   wait_for sender 60 || die "tolvek-cli send failed (see $W/log/sender.err)"
   stop relay
+  unlink_
   verify tolvek "$wl" "$run" "$dst"
   record tolvek "$wl" "$run" $((t1 - t0)) sender relay receiver -
 }
@@ -581,6 +650,7 @@ main() {
   : > "$W/failures"
 
   make_data
+  link_bins
   local load_start
   load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
@@ -612,7 +682,7 @@ main() {
   [ -s "$W/tolvek_rev" ] && rev=$(cat "$W/tolvek_rev")
   [ -n "${RESULTS:-}" ] && cp "$W/results" "$RESULTS"
   python3 "$here/compare_report.py" "$W/results" \
-    --machine "$(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')" \
+    --machine "$(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')$(link_text)" \
     --scp-cipher "$cipher" --failures "$W/failures" --tolvek-rev "$rev" \
     --load "$load_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end"
   if [ -s "$W/failures" ]; then

@@ -3,6 +3,7 @@
 //
 //   fault_proxy -target HOST:PORT [-listen HOST:PORT] [-cuts N]
 //               [-min-bytes A] [-max-bytes B] [-seed S] [-reset] [-rate R]
+//               [-delay MS] [-queue BYTES]
 //
 // Every accepted connection is forwarded to -target. While cuts are left,
 // each new connection draws a cut point between A and B bytes (both
@@ -11,7 +12,12 @@
 // been cut. With A above what a control channel ever carries, only the bulk
 // connections (the relay) are cut. -rate limits the bytes forwarded per
 // second over all connections together, to slow a transfer down enough that
-// something can happen in its middle.
+// something can happen in its middle. -delay holds every byte for that many
+// milliseconds in each direction before passing it on (a round trip of twice
+// that), as a long network path would: with it the proxy is an emulated
+// link for the benchmarks. -queue bounds the bytes a direction of one
+// connection holds (what the link has in flight); once full, the proxy
+// stops reading from that side, as a full link does.
 //
 // Standard output: the listening address as "HOST:PORT" on the first line,
 // then one line per cut. Standard error: the seed and a summary when it
@@ -35,6 +41,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <random>
 #include <string>
@@ -61,6 +68,8 @@ struct Options {
   bool seedGiven = false;
   bool reset = false;
   int64_t rate = 0;  // bytes per second over all connections; 0: no limit
+  int64_t delayMs = 0;
+  int64_t queue = 256 << 20;  // bytes held per direction of a connection, with -delay
 };
 
 constexpr const char* kUsage =
@@ -78,6 +87,9 @@ constexpr const char* kUsage =
     "  -seed S            seed of the cut points (default: from the clock, printed)\n"
     "  -reset             reset the connections (RST) instead of closing them in order\n"
     "  -rate R            forward at most R bytes per second over all connections (default 0: no limit)\n"
+    "  -delay MS          hold every byte MS milliseconds in each direction (default 0)\n"
+    "  -queue BYTES       with -delay, bytes held at most per direction of a connection\n"
+    "                     (default 268435456)\n"
     "  -help              show this help\n";
 
 Result<int64_t> parseCount(std::string_view name, std::string_view text) {
@@ -107,13 +119,15 @@ Result<Options> parseArgs(int argc, char** argv) {
     } else if (a == "-target") {
       o.target = v;
     } else if (a == "-cuts" || a == "-min-bytes" || a == "-max-bytes" || a == "-seed" ||
-               a == "-rate") {
+               a == "-rate" || a == "-delay" || a == "-queue") {
       auto n = parseCount(a, v);
       if (!n) return n.error();
       if (a == "-cuts") o.cuts = *n;
       if (a == "-min-bytes") o.minBytes = *n;
       if (a == "-max-bytes") o.maxBytes = *n;
       if (a == "-rate") o.rate = *n;
+      if (a == "-delay") o.delayMs = *n;
+      if (a == "-queue") o.queue = *n;
       if (a == "-seed") {
         o.seed = static_cast<uint64_t>(*n);
         o.seedGiven = true;
@@ -123,6 +137,7 @@ Result<Options> parseArgs(int argc, char** argv) {
     }
   }
   if (o.target.empty()) return Error::New("-target is needed");
+  if (o.queue < 1) return Error::New("-queue must be at least 1");
   if (o.minBytes < 1 || o.maxBytes < o.minBytes) {
     return Error::New("-min-bytes must be at least 1 and at most -max-bytes");
   }
@@ -190,12 +205,19 @@ void setReset(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
-// One direction of a connection: bytes read from src wait in buf until
-// they are written to dst.
+// Bytes read in one go, and when they may be passed on.
+struct Piece {
+  Clock::time_point due;
+  std::vector<char> data;
+  size_t off = 0;
+};
+
+// One direction of a connection: bytes read from src wait in line (each
+// piece until it is due) until they are written to dst.
 struct Half {
   int src = -1, dst = -1;
-  std::vector<char> buf = std::vector<char>(kBufferSize);
-  size_t len = 0, off = 0;
+  std::deque<Piece> line;
+  int64_t queued = 0;  // bytes in line
   bool eof = false, shut = false;
 };
 
@@ -246,7 +268,15 @@ class RateLimit {
 
 class Proxy {
  public:
-  Proxy(Options o) : o_(std::move(o)), rng_(o_.seed), limit_(o_.rate) {}
+  Proxy(Options o)
+      : o_(std::move(o)),
+        rng_(o_.seed),
+        limit_(o_.rate),
+        delay_(std::chrono::milliseconds(o_.delayMs)),
+        // Without a delay, one buffer in flight per direction, as a plain
+        // forwarder has.
+        cap_(o_.delayMs > 0 ? o_.queue : static_cast<int64_t>(kBufferSize)),
+        scratch_(kBufferSize) {}
 
   Error Listen() {
     socklen_t len = 0;
@@ -281,30 +311,41 @@ class Proxy {
       fds.push_back({stopFd, POLLIN, 0});
       int64_t tokens = limit_.available();
       bool starved = false;
+      auto now = Clock::now();
+      auto wake = now + std::chrono::seconds(1);
       for (auto& c : conns_) {
         pollfd fc{c->client, 0, 0}, fs{c->server, 0, 0};
         for (int d = 0; d < 2; d++) {
           Half& h = c->half[d];
           pollfd& src = d == 0 ? fc : fs;
           pollfd& dst = d == 0 ? fs : fc;
-          if (h.len == 0 && !h.eof) {
+          if (h.queued < cap_ && !h.eof) {
             if (tokens > 0) {
               src.events |= POLLIN;
             } else {
               starved = true;
             }
           }
-          if (h.len > 0) dst.events |= POLLOUT;
+          if (!h.line.empty()) {
+            if (h.line.front().due <= now) {
+              dst.events |= POLLOUT;
+            } else {
+              wake = std::min(wake, h.line.front().due);
+            }
+          }
         }
         fds.push_back(fc);
         fds.push_back(fs);
       }
-      int n = ::poll(fds.data(), fds.size(), starved ? 5 : 1000);
+      if (starved) wake = std::min(wake, now + std::chrono::milliseconds(5));
+      auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now +
+                                                                          std::chrono::microseconds(999));
+      int n = ::poll(fds.data(), fds.size(), static_cast<int>(waitMs.count()));
       if (n < 0 && errno != EINTR) {
         std::fprintf(stderr, "fault_proxy: poll: %s\n", std::strerror(errno));
         break;
       }
-      if (n <= 0) continue;
+      if (n < 0) continue;
       if (fds[1].revents) break;
       for (size_t i = 0; i < conns_.size(); i++) {
         service(*conns_[i], fds[2 + 2 * i].revents, fds[3 + 2 * i].revents);
@@ -378,15 +419,18 @@ class Proxy {
     for (int d = 0; d < 2 && !c.done; d++) {
       Half& h = c.half[d];
       short srcEv = d == 0 ? clientEvents : serverEvents;
-      if (h.len == 0 && !h.eof && (srcEv & (POLLIN | POLLHUP | POLLERR))) {
-        int64_t want = static_cast<int64_t>(h.buf.size());
+      if (h.queued < cap_ && !h.eof && (srcEv & (POLLIN | POLLHUP | POLLERR))) {
+        int64_t want = std::min<int64_t>(static_cast<int64_t>(scratch_.size()), cap_ - h.queued);
         want = std::min(want, limit_.available());
         if (c.cutAt >= 0) want = std::min(want, c.cutAt - c.carried);
         if (want > 0) {
-          ssize_t r = ::read(h.src, h.buf.data(), static_cast<size_t>(want));
+          ssize_t r = ::read(h.src, scratch_.data(), static_cast<size_t>(want));
           if (r > 0) {
-            h.len = static_cast<size_t>(r);
-            h.off = 0;
+            Piece p;
+            p.due = Clock::now() + delay_;
+            p.data.assign(scratch_.data(), scratch_.data() + r);
+            h.line.push_back(std::move(p));
+            h.queued += r;
             c.carried += r;
             forwarded_ += r;
             limit_.take(r);
@@ -408,17 +452,21 @@ class Proxy {
         std::fflush(stdout);
         return;
       }
-      if (h.len > 0) {
-        ssize_t w = ::send(h.dst, h.buf.data() + h.off, h.len, MSG_NOSIGNAL);
-        if (w > 0) {
-          h.off += static_cast<size_t>(w);
-          h.len -= static_cast<size_t>(w);
-        } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+      auto now = Clock::now();
+      while (!h.line.empty() && h.line.front().due <= now) {
+        Piece& p = h.line.front();
+        ssize_t w = ::send(h.dst, p.data.data() + p.off, p.data.size() - p.off, MSG_NOSIGNAL);
+        if (w < 0 && errno != EAGAIN && errno != EINTR) {
           c.done = c.reset = true;
           return;
         }
+        if (w <= 0) break;
+        p.off += static_cast<size_t>(w);
+        h.queued -= w;
+        if (p.off < p.data.size()) break;
+        h.line.pop_front();
       }
-      if (h.eof && h.len == 0 && !h.shut) {
+      if (h.eof && h.line.empty() && !h.shut) {
         ::shutdown(h.dst, SHUT_WR);
         h.shut = true;
       }
@@ -429,6 +477,9 @@ class Proxy {
   Options o_;
   std::mt19937_64 rng_;
   RateLimit limit_;
+  const Clock::duration delay_;
+  const int64_t cap_;           // bytes in line per direction
+  std::vector<char> scratch_;   // what one read fills
   int listen_ = -1;
   sockaddr_storage target_{};
   socklen_t targetLen_ = 0;
