@@ -16,8 +16,11 @@
 //
 // Ending: a side whose client goes away stops reading; the messages it sent
 // before are still delivered to the other side, which is then closed with a
-// closing handshake. A text message or an oversized one ends the pair at
-// once, as does the end of the share.
+// closing handshake. The end of the share ends the pair the same way: each
+// side reads on while its client still has whole messages on the way (until
+// it has been quiet for kQuiet), what was read is delivered, and each side is
+// then closed with a closing handshake; kShareEndLinger bounds all of it. A
+// text message or an oversized one ends the pair at once.
 #include <array>
 #include <cstring>
 #include <deque>
@@ -38,6 +41,8 @@ constexpr size_t kMinBuffer = 16 * 1024;
 constexpr size_t kChunk = 128 * 1024;
 constexpr int kBuffersPerDirection = 4;
 constexpr auto kLinger = std::chrono::seconds(5);
+constexpr auto kShareEndLinger = std::chrono::seconds(2);
+constexpr auto kQuiet = std::chrono::milliseconds(100);
 
 // A piece of one message: `size` bytes, the last piece when `fin`.
 struct MsgBuf {
@@ -181,7 +186,8 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
  public:
   RelayConn(Core& core, websocket::stream<Stream> ws, Peer peer)
       : core_(core), hub_(static_cast<Hub&>(*core.relays)), ws_(std::move(ws)), peer_(std::move(peer)),
-        wake_(ws_.get_executor()), timer_(ws_.get_executor()) {
+        wake_(ws_.get_executor()), timer_(ws_.get_executor()), quiet_(ws_.get_executor()),
+        shareEnd_(ws_.get_executor()) {
     wake_.expires_at(SteadyClock::time_point::max());
   }
 
@@ -190,7 +196,7 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
   void End(std::string code) override {
     asio::post(ws_.get_executor(), [self = this->shared_from_this(), code = std::move(code)] {
       if (self->pair_) {
-        self->pair_->Abort();
+        self->finish();
       } else if (self->endCode_.empty()) {
         self->endCode_ = code;
         self->wake_.cancel();
@@ -345,8 +351,48 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
     CloseSocket(ws_);
   }
 
+  // The share has ended: read the messages still on their way, deliver, then
+  // close (see the top of this file).
+  void finish() {
+    if (finishing_) return;
+    finishing_ = true;
+    auto self = this->shared_from_this();
+    shareEnd_.expires_after(kShareEndLinger);
+    shareEnd_.async_wait([self](beast::error_code ec) {
+      if (!ec) self->pair_->Abort();
+    });
+    armQuiet();
+  }
+
+  // Ends the reading once the client has sent nothing for kQuiet at a
+  // message boundary; time spent waiting for a buffer does not count.
+  void armQuiet() {
+    auto self = this->shared_from_this();
+    quiet_.expires_after(kQuiet);
+    quiet_.async_wait([self](beast::error_code ec) {
+      if (ec || self->readerDone_ || self->dropRest_) return;
+      if (!self->messageStart_ || self->awaitingBuffer_) {
+        self->armQuiet();
+        return;
+      }
+      self->dropRest_ = true;
+      self->markEnded();
+    });
+  }
+
+  // Tells the other side's writer that nothing more comes from this side.
+  void markEnded() {
+    {
+      std::lock_guard lock(pair_->mu);
+      pair_->dir[side].ended = true;
+    }
+    pair_->Notify(1 - side);
+  }
+
   void stop() {
     stopped_ = true;
+    quiet_.cancel();
+    shareEnd_.cancel();
     if (watching_) core_.registry->Unwatch(session_, this);
     watching_ = false;
     CloseSocket(ws_);
@@ -438,7 +484,9 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
 
   asio::awaitable<void> reader([[maybe_unused]] std::shared_ptr<RelayConn> self) {
     for (;;) {
+      awaitingBuffer_ = true;
       BufPtr buf = co_await takeBuffer();
+      awaitingBuffer_ = false;
       if (!buf) break;
       if (!pair_) held_ = true;
       ReadResult r = co_await readPiece(*buf);
@@ -447,7 +495,7 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
         CloseSocket(ws_);
         break;
       }
-      if (r == ReadResult::kGone) break;
+      if (r == ReadResult::kGone || dropRest_) break;
       while (!pair_ && !stopped_ && endCode_.empty()) co_await wake_.async_wait(kAwait);
       if (!pair_) break;
       if (held_) {
@@ -455,16 +503,13 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
         pair_->dir[side].buffers++;
         held_ = false;
       }
+      bool fin = buf->fin;
       if (!push(std::move(buf))) break;
+      if (fin && finishing_) armQuiet();
     }
     readerDone_ = true;
-    if (pair_) {
-      {
-        std::lock_guard lock(pair_->mu);
-        pair_->dir[side].ended = true;
-      }
-      pair_->Notify(1 - side);
-    }
+    quiet_.cancel();
+    if (pair_) markEnded();
     wake_.cancel();
   }
 
@@ -540,6 +585,8 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
   Peer peer_;
   asio::steady_timer wake_;   // never expires: cancelled to wake the coroutines
   asio::steady_timer timer_;  // greeting, pairing and linger deadlines
+  asio::steady_timer quiet_;     // the end of reading after the share ended
+  asio::steady_timer shareEnd_;  // the last moment of a pair whose share ended
   std::shared_ptr<RelayPair> pair_;
   std::string session_;
   std::string endCode_;   // set when the connection is to end before pairing
@@ -548,6 +595,9 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
   bool readerDone_ = false;
   bool stopped_ = false;
   bool held_ = false;     // the reader holds a buffer made before pairing
+  bool finishing_ = false;       // the share has ended
+  bool dropRest_ = false;        // reading is over: what still comes is dropped
+  bool awaitingBuffer_ = false;  // the reader waits for a free buffer
   bool messageStart_ = true;  // the next piece read begins a message
   size_t messageBytes_ = 0;   // bytes of the current message read so far
 };

@@ -189,6 +189,62 @@ TEST_F(RelayTest, NewerGreetingReplacesWaitingOne) {
   EXPECT_EQ(got->data, "abc");
 }
 
+// A sender that answers the receiver's last record and deletes the share at
+// once: the answer must still arrive, in every one of many transfers at a
+// time, whether the sender's connection stays or goes right away.
+TEST(RelayShareEnd, RecordsReadBeforeTheEndAreDelivered) {
+  auto srv = ServerProcess::Start({"-creates-per-minute", "100000", "-max-conns-per-addr", "100000"});
+  ASSERT_TRUE(srv) << srv.error().Message();
+  const std::string base = (*srv)->Base();
+  constexpr int kAtOnce = 12, kRounds = 3;
+  for (int round = 0; round < kRounds; round++) {
+    std::vector<std::string> faults(kAtOnce);
+    std::vector<std::thread> transfers;
+    for (int t = 0; t < kAtOnce; t++) {
+      transfers.emplace_back([&, t] {
+        auto& fault = faults[t];
+        auto sh = CreateShare(base, 1);
+        if (!sh) return void(fault = "create: " + sh.error().Message());
+        auto rc = DialReceiver(base, *sh);
+        if (!rc) return void(fault = "receiver: " + rc.error().Message());
+        Message shello = Hello("sender", sh->id);
+        shello.token = sh->token;
+        shello.peer = rc->reply.peer;
+        Message rhello = Hello("receiver", sh->id);
+        rhello.peer = rc->reply.peer;
+        rhello.secret = rc->reply.secret;
+        Result<std::unique_ptr<WsClient>> s = Error::New("not run");
+        std::thread dial([&] { s = DialRelay(base, shello, nullptr); });
+        auto r = DialRelay(base, rhello, nullptr);
+        dial.join();
+        if (!s || !r) return void(fault = "relay: " + (!s ? s.error() : r.error()).Message());
+        // A few data records, the receiver's last word, the sender's answer.
+        std::vector<std::string> sent;
+        for (size_t n : {262173, 4096, 29}) {
+          sent.push_back(pattern(n + static_cast<size_t>(t), static_cast<uint32_t>(round * 100 + t) + n));
+          if (!(*s)->SendBinary(sent.back()).ok()) return void(fault = "send");
+        }
+        if (!(*r)->SendBinary("done").ok()) return void(fault = "send done");
+        auto done = (*s)->Read(10s);
+        if (!done || done->data != "done") return void(fault = "the receiver's record did not arrive");
+        sent.push_back("answer " + std::to_string(t));
+        if (!(*s)->SendBinary(sent.back()).ok()) return void(fault = "send answer");
+        auto del = Http(base, "DELETE", "/api/v1/sessions/" + sh->id, "", {{"Authorization", "Bearer " + sh->token}});
+        if (!del || del->status != 204) return void(fault = "delete failed");
+        if (t % 2 == 0) (*s)->Kill();
+        for (size_t i = 0; i < sent.size(); i++) {
+          auto got = (*r)->Read(10s);
+          if (!got) return void(fault = "record " + std::to_string(i) + ": " + got.error().Message());
+          if (got->data != sent[i]) return void(fault = "record " + std::to_string(i) + " differs");
+        }
+        if (!(*r)->WaitGone(5s)) fault = "the receiver's connection stayed open";
+      });
+    }
+    for (auto& th : transfers) th.join();
+    for (int t = 0; t < kAtOnce; t++) EXPECT_EQ(faults[t], "") << "round " << round << " transfer " << t;
+  }
+}
+
 struct BadRelay {
   const char* name;
   std::function<Message(const ShareInfo&, const Message& ticket)> greeting;
