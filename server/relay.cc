@@ -365,13 +365,16 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
   }
 
   // Ends the reading once the client has sent nothing for kQuiet at a
-  // message boundary; time spent waiting for a buffer does not count.
+  // message boundary; time spent waiting for a buffer, or with bytes still
+  // waiting in the socket, does not count.
   void armQuiet() {
     auto self = this->shared_from_this();
     quiet_.expires_after(kQuiet);
     quiet_.async_wait([self](beast::error_code ec) {
       if (ec || self->readerDone_ || self->dropRest_) return;
-      if (!self->messageStart_ || self->awaitingBuffer_) {
+      beast::error_code aec;
+      bool waiting = beast::get_lowest_layer(self->ws_).socket().available(aec) > 0;
+      if (!self->messageStart_ || self->awaitingBuffer_ || waiting) {
         self->armQuiet();
         return;
       }

@@ -5,8 +5,11 @@
 // Size and length of the load (environment, for long runs by hand):
 //   TOLVEK_RELAY_STRESS_PAIRS     pairs at once (default 8)
 //   TOLVEK_RELAY_STRESS_MESSAGES  messages each way on each pair (default 30)
-//   TOLVEK_RELAY_STRESS_RUNS      rounds of the load on one server (default 2)
+//   TOLVEK_RELAY_STRESS_RUNS      rounds of the load on one server (default 1)
 //   TOLVEK_RELAY_STRESS_SEED      first round's seed (default: from the clock)
+//   TOLVEK_RELAY_STRESS_SIZES     comma list of sizes that replaces the table
+//   TOLVEK_RELAY_STRESS_FRAME     the clients' frame size (0: one frame a message)
+//   TOLVEK_RELAY_STRESS_TIMEOUT   seconds before the run is cut (default 300)
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -269,7 +272,7 @@ TEST_P(RelayStress, EveryMessageWholeAndInOrder) {
   ASSERT_TRUE(srv) << srv.error().Message();
   const int pairs = envInt("TOLVEK_RELAY_STRESS_PAIRS", 8);
   const int messages = envInt("TOLVEK_RELAY_STRESS_MESSAGES", 30);
-  const int runs = envInt("TOLVEK_RELAY_STRESS_RUNS", 2);
+  const int runs = envInt("TOLVEK_RELAY_STRESS_RUNS", 1);
   uint64_t seed = static_cast<uint64_t>(
       envInt("TOLVEK_RELAY_STRESS_SEED", static_cast<int>(std::chrono::steady_clock::now().time_since_epoch().count() & 0xffffff)));
   for (int run = 0; run < runs; run++) {

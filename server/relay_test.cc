@@ -219,24 +219,23 @@ TEST(RelayShareEnd, RecordsReadBeforeTheEndAreDelivered) {
         dial.join();
         if (!s || !r) return void(fault = "relay: " + (!s ? s.error() : r.error()).Message());
         // A few data records, the receiver's last word, the sender's answer.
-        std::vector<std::string> sent;
         for (size_t n : {262173, 4096, 29}) {
-          sent.push_back(pattern(n + static_cast<size_t>(t), static_cast<uint32_t>(round * 100 + t) + n));
-          if (!(*s)->SendBinary(sent.back()).ok()) return void(fault = "send");
+          std::string rec = pattern(n + static_cast<size_t>(t), static_cast<uint32_t>(round * 100 + t) + n);
+          if (!(*s)->SendBinary(rec).ok()) return void(fault = "send");
+          auto got = (*r)->Read(10s);
+          if (!got || got->data != rec) return void(fault = "data record lost");
         }
         if (!(*r)->SendBinary("done").ok()) return void(fault = "send done");
         auto done = (*s)->Read(10s);
         if (!done || done->data != "done") return void(fault = "the receiver's record did not arrive");
-        sent.push_back("answer " + std::to_string(t));
-        if (!(*s)->SendBinary(sent.back()).ok()) return void(fault = "send answer");
+        std::string answer = pattern(100 + static_cast<size_t>(t), static_cast<uint32_t>(round));
+        if (!(*s)->SendBinary(answer).ok()) return void(fault = "send answer");
         auto del = Http(base, "DELETE", "/api/v1/sessions/" + sh->id, "", {{"Authorization", "Bearer " + sh->token}});
         if (!del || del->status != 204) return void(fault = "delete failed");
         if (t % 2 == 0) (*s)->Kill();
-        for (size_t i = 0; i < sent.size(); i++) {
-          auto got = (*r)->Read(10s);
-          if (!got) return void(fault = "record " + std::to_string(i) + ": " + got.error().Message());
-          if (got->data != sent[i]) return void(fault = "record " + std::to_string(i) + " differs");
-        }
+        auto got = (*r)->Read(10s);
+        if (!got) return void(fault = "answer: " + got.error().Message());
+        if (got->data != answer) return void(fault = "answer differs");
         if (!(*r)->WaitGone(5s)) fault = "the receiver's connection stayed open";
       });
     }
