@@ -4,11 +4,18 @@
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
 #include <numeric>
 #include <system_error>
 #include <unordered_map>
@@ -107,28 +114,425 @@ class fdReader : public Reader {
   std::string path_;
 };
 
-// The writable stream that DirSink hands out: the open ".part" file and the
-// path the file takes at the end. Closing closes the file and nothing else.
+// ---- The receiving side ----
 //
-// While it writes, it reserves the file's blocks a little ahead of the write
-// position without changing the file's length (on file systems that can):
-// writing into reserved blocks costs the file system markedly less than
-// allocating them page by page. A file closed before its end gives back
-// what was reserved beyond its length.
+// Every path below the destination is reached from a handle on the
+// destination itself, one element at a time, with O_NOFOLLOW: a link that a
+// sender could have placed there (or that was there before) is never
+// followed, and a name that would have to pass through one is refused.
+
+constexpr size_t kNameMax = 255;             // bytes of one file name element
+constexpr int64_t kFlushStep = 32 << 20;     // a growing file is flushed this often
+constexpr size_t kSyncWorkers = 4;           // flushes that may run at once
+constexpr size_t kSyncQueue = 64;            // flushes waiting, at most
+constexpr char kMarkerName[] = "user.tolvek.part";
+constexpr char kMarkerMagic[4] = {'t', 'v', 'k', '1'};
+constexpr size_t kMarkerSize = sizeof kMarkerMagic + 32 + 8;
+
+std::string errnoText(int e) { return std::generic_category().message(e); }
+
+// Makes dir and any missing folder above it (0755), following links: this
+// is the folder the user named. Every folder made is added to made.
+Error mkdirAll(const std::string& dir, std::vector<std::string>& made) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return sysError("mkdir", dir, ENOTDIR);
+  }
+  std::string parent = baseOf(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (Error err = mkdirAll(parent, made); !err.ok()) return err;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    int e = errno;
+    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    return sysError("mkdir", dir, e);
+  }
+  made.push_back(dir);
+  return Error();
+}
+
+// The elements of a clean relative name.
+std::vector<std::string> elementsOf(const std::string& name) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= name.size()) {
+    size_t j = name.find('/', i);
+    if (j == std::string::npos) j = name.size();
+    out.push_back(name.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string joinRel(const std::string& folder, const std::string& elem) {
+  return folder.empty() ? elem : folder + "/" + elem;
+}
+
+// The sentences for a name that cannot be received without passing through
+// something that is not a folder of ours.
+Error linkInTheWay(const std::string& shown) {
+  return Error::New(shown + " is a symbolic link; received files are never written through one");
+}
+Error notAFolder(const std::string& shown) {
+  return Error::New(shown + " is not a folder, but the offer puts files inside it");
+}
+
+// Why the element elem of the folder at fd cannot be walked into.
+Error blockedBy(int fd, const std::string& elem, const std::string& shown) {
+  struct stat st;
+  if (::fstatat(fd, elem.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return linkInTheWay(shown);
+  }
+  return notAFolder(shown);
+}
+
+int openDir(const char* path) { return openRetry(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+int openBelow(int dirfd, const std::string& elem, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, elem.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The ".part" name of one element: the element and ".part", or, where that
+// would pass the file-name limit, a prefix of the element (cut at a
+// character boundary), "~" and a digest of the whole element.
+std::string partElement(const std::string& elem) {
+  if (elem.size() + 5 <= kNameMax) return elem + ".part";
+  protocol::Digest d = protocol::SHA256(AsBytes(elem));
+  static const char kHex[] = "0123456789abcdef";
+  std::string tag = "~";
+  for (size_t k = 0; k < 8; k++) {
+    tag += kHex[d[k] >> 4];
+    tag += kHex[d[k] & 15];
+  }
+  size_t keep = kNameMax - 5 - tag.size();
+  while (keep > 0 && (static_cast<uint8_t>(elem[keep]) & 0xC0) == 0x80) keep--;
+  return elem.substr(0, keep) + tag + ".part";
+}
+
+void putU64(uint8_t* p, uint64_t v) {
+  for (int k = 7; k >= 0; k--) {
+    p[k] = static_cast<uint8_t>(v);
+    v >>= 8;
+  }
+}
+
+uint64_t getU64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int k = 0; k < 8; k++) v = (v << 8) | p[k];
+  return v;
+}
+
+// What a ".part" file's marker says about where it comes from: the share
+// and the manifest entry (name, size, modification time).
+protocol::Digest markerTag(const std::string& origin, const protocol::FileEntry& f) {
+  Bytes b;
+  auto add = [&](std::string_view s) {
+    b.insert(b.end(), s.begin(), s.end());
+    b.push_back(0);
+  };
+  add("tolvek partial file");
+  add(origin);
+  add(f.Name);
+  uint8_t n[16];
+  putU64(n, static_cast<uint64_t>(f.Size));
+  putU64(n + 8, static_cast<uint64_t>(f.Modified));
+  b.insert(b.end(), n, n + sizeof n);
+  return protocol::SHA256(b);
+}
+
+// Whether an open ".part" file may be written into and trusted: a regular
+// file of this user that no other name leads to.
+bool ownRegularFile(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+}
+
+// The count a marker holds, or -1 when it is missing or for another offer.
+int64_t readMarker(int fd, const protocol::Digest& tag) {
+  uint8_t v[kMarkerSize + 1];
+  ssize_t n = ::fgetxattr(fd, kMarkerName, v, sizeof v);
+  if (n != static_cast<ssize_t>(kMarkerSize)) return -1;
+  if (std::memcmp(v, kMarkerMagic, sizeof kMarkerMagic) != 0) return -1;
+  if (std::memcmp(v + sizeof kMarkerMagic, tag.data(), tag.size()) != 0) return -1;
+  uint64_t count = getU64(v + sizeof kMarkerMagic + 32);
+  if (count > static_cast<uint64_t>(INT64_MAX)) return -1;
+  return static_cast<int64_t>(count);
+}
+
+// 0 or the errno value of writing the marker.
+int writeMarker(int fd, const protocol::Digest& tag, int64_t count) {
+  uint8_t v[kMarkerSize];
+  std::memcpy(v, kMarkerMagic, sizeof kMarkerMagic);
+  std::memcpy(v + sizeof kMarkerMagic, tag.data(), tag.size());
+  putU64(v + sizeof kMarkerMagic + 32, static_cast<uint64_t>(count));
+  return ::fsetxattr(fd, kMarkerName, v, sizeof v, 0) == 0 ? 0 : errno;
+}
+
+// An open file descriptor shared by a writer and the flushes it queued.
+struct ownedFd {
+  explicit ownedFd(int f) : fd(f) {}
+  ~ownedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  ownedFd(const ownedFd&) = delete;
+  ownedFd& operator=(const ownedFd&) = delete;
+  int fd;
+};
+
+// The marker of one file, shared by its writers (one at a time) and the
+// flushes they queued: the count on the disk only grows.
+struct markState {
+  protocol::Digest tag{};
+  bool marked = false;   // the file carries the marker
+  std::mutex mu;         // guards recorded, and orders the marker's writes
+  int64_t recorded = 0;  // the count the marker holds
+  bool synced = false;   // the whole file is on the disk
+};
+
+}  // namespace
+
+int DurableOps::syncFile(int fd, const std::string&) {
+  int r;
+  do {
+    r = ::fdatasync(fd);
+  } while (r != 0 && errno == EINTR);
+  return r == 0 ? 0 : errno;
+}
+
+int DurableOps::syncFolder(int fd, const std::string&) {
+  int r;
+  do {
+    r = ::fsync(fd);
+  } while (r != 0 && errno == EINTR);
+  return r == 0 ? 0 : errno;
+}
+
+int DurableOps::renameAt(int dirfd, const std::string& from, const std::string& to, const std::string&) {
+  return ::renameat(dirfd, from.c_str(), dirfd, to.c_str()) == 0 ? 0 : errno;
+}
+
+// The state of a DirSink beyond its list of final paths.
+struct DirSink::impl {
+  struct file {
+    std::string folder;  // relative to the destination, "" at its top
+    std::string elem;    // the last element of the name
+    std::string part;    // its ".part" element
+    std::string shown;   // the final name as the user sees it: -o joined with the name
+    bool opened = false;  // opened in this run; later opens continue the same file
+    int64_t held = 0;     // what Held found from an earlier run
+    std::shared_ptr<markState> mark;
+  };
+
+  std::shared_ptr<DurableOps> ops;
+  std::string origin;
+  std::function<void(const std::string&)> notice;
+  bool noticed = false;
+
+  // Guarded by the sink's mu_.
+  int root = -1;
+  std::vector<std::string> madeAbove;  // folders made on the way to the destination
+  std::vector<file> files;
+  std::set<std::string> gained;        // folders below the destination that gained an entry
+  std::map<std::string, int> folders;  // open folder handles by relative path
+
+  // The flushes, on worker threads.
+  struct job {
+    std::shared_ptr<ownedFd> fd;
+    std::shared_ptr<markState> mark;
+    std::string shown;
+    int64_t count;
+    bool last;
+  };
+  std::mutex qmu;
+  std::condition_variable qcv;
+  std::deque<job> queue;
+  size_t busy = 0;
+  bool stopping = false;
+  Error failed;  // the first flush that failed
+  std::vector<std::thread> workers;
+
+  ~impl() {
+    {
+      std::lock_guard<std::mutex> lk(qmu);
+      stopping = true;
+    }
+    qcv.notify_all();
+    for (auto& t : workers) t.join();
+    closeFolders();
+    if (root >= 0) ::close(root);
+  }
+
+  void closeFolders() {
+    for (auto& [_, fd] : folders) ::close(fd);
+    folders.clear();
+  }
+
+  std::string shownFolder(const std::string& dir, const std::string& rel) const {
+    return cleanLocalPath(dir + "/" + rel);
+  }
+
+  // The handle on the destination; made first when create is set. -1 with
+  // no error when it does not exist and create is not set.
+  Result<int> openRoot(const std::string& dir, bool create) {
+    if (root >= 0) return root;
+    if (create) {
+      if (Error err = mkdirAll(dir, madeAbove); !err.ok()) return err;
+    }
+    int fd = openDir(dir.c_str());
+    if (fd < 0) {
+      if (!create && errno == ENOENT) return -1;
+      return sysError("open", dir, errno);
+    }
+    root = fd;
+    return root;
+  }
+
+  // The handle on a folder below the destination, walked from the root one
+  // element at a time without following links; missing folders are made
+  // when create is set. -1 with no error when one is missing otherwise.
+  Result<int> openFolder(const std::string& dir, const std::string& rel, bool create) {
+    if (rel.empty()) return root;
+    if (auto it = folders.find(rel); it != folders.end()) return it->second;
+    if (folders.size() >= 64) closeFolders();
+    int fd = root;
+    std::string at;
+    for (const auto& e : elementsOf(rel)) {
+      std::string next = joinRel(at, e);
+      int sub = openBelow(fd, e, O_RDONLY | O_DIRECTORY);
+      if (sub < 0 && errno == ENOENT && create) {
+        if (::mkdirat(fd, e.c_str(), 0755) == 0) {
+          gained.insert(at);
+        } else if (errno != EEXIST) {
+          int err = errno;
+          if (fd != root) ::close(fd);
+          return sysError("mkdir", shownFolder(dir, next), err);
+        }
+        sub = openBelow(fd, e, O_RDONLY | O_DIRECTORY);
+      }
+      if (sub < 0) {
+        int err = errno;
+        Error why;
+        if (err == ENOENT && !create) {
+          why = Error();
+        } else if (err == ELOOP || err == ENOTDIR) {
+          why = blockedBy(fd, e, shownFolder(dir, next));
+        } else {
+          why = sysError("open", shownFolder(dir, next), err);
+        }
+        if (fd != root) ::close(fd);
+        if (why.ok()) return -1;
+        return why;
+      }
+      if (fd != root) ::close(fd);
+      fd = sub;
+      at = next;
+    }
+    folders.emplace(rel, fd);
+    return fd;
+  }
+
+  void say(const std::string& sentence) {
+    if (noticed) return;
+    noticed = true;
+    if (notice) notice(sentence);
+  }
+
+  // Marks a fresh ".part" file; says once when this file system cannot.
+  void mark(int fd, markState& m, const std::string& shown) {
+    int e = writeMarker(fd, m.tag, 0);
+    m.marked = e == 0;
+    if (e == ENOTSUP || e == EOPNOTSUPP) {
+      say("This folder's file system cannot mark partial files (extended attributes are not "
+          "supported), so an interrupted receive will start again from the beginning.");
+    } else if (e != 0) {
+      say("Cannot mark the partial file " + shown + " (" + errnoText(e) +
+          "), so an interrupted receive will start it again from the beginning.");
+    }
+  }
+
+  // Records count as on the disk, after a flush that covered it.
+  static void record(markState& m, int fd, int64_t count) {
+    std::lock_guard<std::mutex> lk(m.mu);
+    if (!m.marked || count <= m.recorded) return;
+    if (writeMarker(fd, m.tag, count) == 0) m.recorded = count;
+  }
+
+  void enqueue(job j) {
+    std::unique_lock<std::mutex> lk(qmu);
+    if (workers.empty()) {
+      for (size_t k = 0; k < kSyncWorkers; k++) workers.emplace_back([this] { work(); });
+    }
+    qcv.wait(lk, [&] { return queue.size() < kSyncQueue; });
+    queue.push_back(std::move(j));
+    qcv.notify_all();
+  }
+
+  void work() {
+    std::unique_lock<std::mutex> lk(qmu);
+    for (;;) {
+      qcv.wait(lk, [&] { return stopping || !queue.empty(); });
+      if (queue.empty()) return;
+      job j = std::move(queue.front());
+      queue.pop_front();
+      busy++;
+      qcv.notify_all();
+      lk.unlock();
+      int e = ops->syncFile(j.fd->fd, j.shown);
+      if (e == 0) {
+        record(*j.mark, j.fd->fd, j.count);
+        if (j.last) {
+          std::lock_guard<std::mutex> mk(j.mark->mu);
+          j.mark->synced = true;
+        }
+      }
+      j.fd.reset();
+      lk.lock();
+      if (e != 0 && failed.ok()) failed = Error::New("cannot flush " + j.shown + " to the disk: " + errnoText(e));
+      busy--;
+      qcv.notify_all();
+    }
+  }
+
+  // Waits until no flush is queued or running; the first failure.
+  Error drain() {
+    std::unique_lock<std::mutex> lk(qmu);
+    qcv.wait(lk, [&] { return queue.empty() && busy == 0; });
+    return failed;
+  }
+};
+
+namespace {
+
+// The writable stream that DirSink hands out: the open ".part" file. While
+// it writes, it queues a flush every few tens of MiB, after which the
+// marker records the count that is on the disk; closing at the end of the
+// file queues the last flush, and closing before the end flushes at once
+// and records how far the file got.
+//
+// It also reserves the file's blocks a little ahead of the write position
+// without changing the file's length (on file systems that can): writing
+// into reserved blocks costs the file system markedly less than allocating
+// them page by page. A file closed before its end gives back what was
+// reserved beyond its length.
 class partFile : public Writer {
  public:
-  partFile(int fd, std::string part, std::string final, int64_t pos, int64_t size)
-      : fd_(fd), part_(std::move(part)), final_(std::move(final)), pos_(pos), reserved_(pos), size_(size) {}
-  ~partFile() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  partFile(DirSink::impl& sink, int fd, std::shared_ptr<markState> mark, std::string part,
+           std::string shown, int64_t pos, int64_t size)
+      : sink_(sink), fd_(std::make_shared<ownedFd>(fd)), mark_(std::move(mark)), part_(std::move(part)),
+        shown_(std::move(shown)), pos_(pos), reserved_(pos), flushed_(pos), size_(size), reserveTo_(size) {}
+
   Error Write(ByteView data) override {
-    if (fd_ < 0) return Error::New("write " + part_ + ": file already closed");
+    if (!fd_) return Error::New("write " + part_ + ": file already closed");
+    int fd = fd_->fd;
     if (pos_ + static_cast<int64_t>(data.size()) > reserved_) reserveAhead();
     const uint8_t* p = data.data();
     size_t left = data.size();
     while (left > 0) {
-      ssize_t w = ::write(fd_, p, left);
+      ssize_t w = ::write(fd, p, left);
       if (w < 0) {
         if (errno == EINTR) continue;
         return sysError("write", part_, errno);
@@ -137,15 +541,26 @@ class partFile : public Writer {
       left -= static_cast<size_t>(w);
       pos_ += w;
     }
+    if (pos_ - flushed_ >= kFlushStep && pos_ < size_) {
+      flushed_ = pos_;
+      sink_.enqueue({fd_, mark_, shown_, pos_, false});
+    }
     return Error();
   }
+
   Error Close() override {
-    if (fd_ < 0) return Error();
-    int fd = fd_;
-    fd_ = -1;
+    if (!fd_) return Error();
+    std::shared_ptr<ownedFd> f = std::move(fd_);
     // Cutting to the same length drops the blocks reserved beyond it.
-    if (reserved_ > pos_) (void)::ftruncate(fd, static_cast<off_t>(pos_));
-    if (::close(fd) != 0 && errno != EINTR) return sysError("close", part_, errno);
+    if (reserved_ > pos_) (void)::ftruncate(f->fd, static_cast<off_t>(pos_));
+    if (pos_ == size_) {
+      sink_.enqueue({std::move(f), mark_, shown_, pos_, true});
+      return Error();
+    }
+    if (int e = sink_.ops->syncFile(f->fd, shown_); e != 0) {
+      return Error::New("cannot flush " + shown_ + " to the disk: " + errnoText(e));
+    }
+    DirSink::impl::record(*mark_, f->fd, pos_);
     return Error();
   }
 
@@ -155,42 +570,27 @@ class partFile : public Writer {
   void reserveAhead() {
 #ifdef FALLOC_FL_KEEP_SIZE
     int64_t from = std::max(reserved_, pos_);
-    int64_t len = std::min(kReserveStep, size_ - from);
+    int64_t len = std::min(kReserveStep, reserveTo_ - from);
     if (len <= 0) return;
-    if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(len)) != 0) {
-      size_ = 0;  // not supported here, or no room: the writes themselves will tell
+    if (::fallocate(fd_->fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(len)) != 0) {
+      reserveTo_ = 0;  // not supported here, or no room: the writes themselves will tell
       return;
     }
     reserved_ = from + len;
 #endif
   }
 
-  int fd_;
-  std::string part_;
-  std::string final_;
-  int64_t pos_;       // the write position
-  int64_t reserved_;  // blocks are reserved up to here
-  int64_t size_;      // the file's size in the manifest
+  DirSink::impl& sink_;
+  std::shared_ptr<ownedFd> fd_;
+  std::shared_ptr<markState> mark_;
+  std::string part_;   // the ".part" file's path, for messages
+  std::string shown_;  // the final name as the user sees it
+  int64_t pos_;        // the write position
+  int64_t reserved_;   // blocks are reserved up to here
+  int64_t flushed_;    // the last flush was queued here
+  int64_t size_;       // the file's size in the manifest
+  int64_t reserveTo_;  // no reserving beyond here
 };
-
-// Makes dir and any missing folder above it (0755).
-Error mkdirAll(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return sysError("mkdir", dir, ENOTDIR);
-  }
-  std::string parent = baseOf(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (Error err = mkdirAll(parent); !err.ok()) return err;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    int e = errno;
-    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
-    return sysError("mkdir", dir, e);
-  }
-  return Error();
-}
 
 // One named path of the command line: every regular file at or below path.
 Error walk(const std::string& path, const std::string& base, protocol::Manifest& m,
@@ -315,8 +715,59 @@ Result<std::unique_ptr<Reader>> FileSource::Open(int index, int64_t offset) {
   return std::unique_ptr<Reader>(new fdReader(fd, path));
 }
 
-DirSink::DirSink(std::string dir, std::function<Error(const protocol::Manifest&)> confirm)
-    : dir_(std::move(dir)), confirm_(std::move(confirm)) {}
+PathProbe probeBelow(const std::string& dir, const std::string& name) {
+  PathProbe out;
+  int fd = openDir(dir.c_str());
+  if (fd < 0) return out;  // nothing there yet, or nothing to examine
+  std::vector<std::string> elems = elementsOf(name);
+  std::string at;
+  for (size_t k = 0; k < elems.size(); k++) {
+    const std::string& e = elems[k];
+    at = joinRel(at, e);
+    struct stat st;
+    if (::fstatat(fd, e.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;  // free from here on
+    if (k + 1 == elems.size()) {
+      out.exists = true;
+      break;
+    }
+    std::string shown = cleanLocalPath(dir + "/" + at);
+    if (S_ISLNK(st.st_mode)) {
+      out.blocked = linkInTheWay(shown);
+      break;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      out.blocked = notAFolder(shown);
+      break;
+    }
+    int sub = openBelow(fd, e, O_RDONLY | O_DIRECTORY);
+    if (sub < 0) {
+      if (errno == ELOOP || errno == ENOTDIR) out.blocked = blockedBy(fd, e, shown);
+      break;
+    }
+    ::close(fd);
+    fd = sub;
+  }
+  ::close(fd);
+  return out;
+}
+
+DirSink::DirSink(std::string dir, std::function<Error(const protocol::Manifest&)> confirm,
+                 std::shared_ptr<DurableOps> ops)
+    : dir_(std::move(dir)), confirm_(std::move(confirm)), impl_(std::make_unique<impl>()) {
+  impl_->ops = ops ? std::move(ops) : std::make_shared<DurableOps>();
+}
+
+DirSink::~DirSink() = default;
+
+void DirSink::setOrigin(std::string origin) {
+  std::lock_guard<std::mutex> lk(mu_);
+  impl_->origin = std::move(origin);
+}
+
+void DirSink::setNotice(std::function<void(const std::string&)> notice) {
+  std::lock_guard<std::mutex> lk(mu_);
+  impl_->notice = std::move(notice);
+}
 
 Error DirSink::Accept(const protocol::Manifest& m) {
   if (confirm_) {
@@ -327,7 +778,9 @@ Error DirSink::Accept(const protocol::Manifest& m) {
   if (ec) return Error::New("abs " + dir_ + ": " + ec.message());
   std::string root = cleanLocalPath(abs.string());
   std::vector<std::string> finals;
+  std::vector<impl::file> files;
   finals.reserve(m.Files.size());
+  files.reserve(m.Files.size());
   for (const auto& f : m.Files) {
     // On this system "/" is the separator, so the local form is the name.
     const std::string& local = f.Name;
@@ -336,35 +789,126 @@ Error DirSink::Accept(const protocol::Manifest& m) {
       return Error::New("client: refusing unsafe path " + Quote(f.Name));
     }
     finals.push_back(joinPath(root, local));
+    impl::file file;
+    size_t slash = local.rfind('/');
+    file.folder = slash == std::string::npos ? "" : local.substr(0, slash);
+    file.elem = slash == std::string::npos ? local : local.substr(slash + 1);
+    file.part = partElement(file.elem);
+    file.shown = cleanLocalPath(dir_ + "/" + local);
+    files.push_back(std::move(file));
   }
+  for (const auto& f : m.Files) {
+    if (PathProbe p = probeBelow(dir_, f.Name); !p.blocked.ok()) return p.blocked;
+  }
+  (void)impl_->drain();
   std::lock_guard<std::mutex> lk(mu_);
+  for (size_t i = 0; i < files.size(); i++) {
+    files[i].mark = std::make_shared<markState>();
+    files[i].mark->tag = markerTag(impl_->origin, m.Files[i]);
+  }
+  impl_->files = std::move(files);
   paths_ = std::move(finals);
   return Error();
 }
 
+namespace {
+
+// The ".part" file elem in the folder dirfd, opened for writing if it can be
+// continued: a regular file of this user that only this name leads to,
+// whose marker matches tag and counts at least `least` bytes, and which is
+// at least that long. The count, or -1 (fd then closed).
+int64_t openHeld(int dirfd, const std::string& elem, const protocol::Digest& tag, int64_t least,
+                 int64_t limit, int* fdOut) {
+  *fdOut = -1;
+  struct stat st;
+  if (::fstatat(dirfd, elem.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !ownRegularFile(st)) return -1;
+  int fd = openBelow(dirfd, elem, O_RDWR | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat now;
+  int64_t count = -1;
+  if (::fstat(fd, &now) == 0 && ownRegularFile(now) && now.st_ino == st.st_ino && now.st_dev == st.st_dev) {
+    count = readMarker(fd, tag);
+    if (count < least || count > limit || count > static_cast<int64_t>(now.st_size)) count = -1;
+  }
+  if (count < 0) {
+    ::close(fd);
+    return -1;
+  }
+  *fdOut = fd;
+  return count;
+}
+
+}  // namespace
+
+int64_t DirSink::Held(int index, const protocol::FileEntry& entry) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (index < 0 || static_cast<size_t>(index) >= impl_->files.size()) return 0;
+  impl::file& f = impl_->files[static_cast<size_t>(index)];
+  if (f.opened) return 0;
+  f.held = 0;
+  auto root = impl_->openRoot(dir_, false);
+  if (!root || *root < 0) return 0;
+  auto dirfd = impl_->openFolder(dir_, f.folder, false);
+  if (!dirfd || *dirfd < 0) return 0;
+  int fd;
+  int64_t count = openHeld(*dirfd, f.part, f.mark->tag, 1, entry.Size, &fd);
+  if (count < 0) return 0;
+  ::close(fd);
+  f.held = count;
+  return count;
+}
+
 Result<std::unique_ptr<Writer>> DirSink::Open(int index, const protocol::FileEntry& entry,
                                               int64_t offset) {
-  std::string final;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (index < 0 || static_cast<size_t>(index) >= paths_.size()) {
-      return Error::New(Sprintf("client: no accepted file with index %d", index));
-    }
-    final = paths_[static_cast<size_t>(index)];
+  std::lock_guard<std::mutex> lk(mu_);
+  if (index < 0 || static_cast<size_t>(index) >= paths_.size()) {
+    return Error::New(Sprintf("client: no accepted file with index %d", index));
   }
   if (offset < 0) return Error::New(Sprintf("client: negative offset %lld", static_cast<long long>(offset)));
-  if (Error err = mkdirAll(baseOf(final)); !err.ok()) return err;
-  std::string part = final + ".part";
-  // O_NOFOLLOW: the ".part" file is ours; a link planted under that name is
-  // refused rather than written through.
-  int fd = openRetry(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return sysError("open", part, errno);
+  impl::file& f = impl_->files[static_cast<size_t>(index)];
+  std::string part = paths_[static_cast<size_t>(index)];
+  part = part.substr(0, part.size() - f.elem.size()) + f.part;
+  if (auto root = impl_->openRoot(dir_, true); !root) return root.error();
+  auto dirfd = impl_->openFolder(dir_, f.folder, true);
+  if (!dirfd) return dirfd.error();
+  markState& mark = *f.mark;
+
+  int fd = -1;
+  if (!f.opened && offset > 0) {
+    // Continuing what an earlier run left: only what Held vouched for.
+    if (offset != f.held || openHeld(*dirfd, f.part, mark.tag, offset, entry.Size, &fd) < 0) {
+      return Error::New("cannot continue " + f.shown + ": its partial file changed since it was checked");
+    }
+    std::lock_guard<std::mutex> mk(mark.mu);
+    mark.marked = true;
+    mark.recorded = offset;
+  } else if (!f.opened) {
+    // A fresh file: whatever has the name goes (a file of another offer or
+    // mode or owner, a link, a pipe), and a new one takes its place.
+    if (::unlinkat(*dirfd, f.part.c_str(), 0) != 0 && errno != ENOENT) return sysError("remove", part, errno);
+    fd = openBelow(*dirfd, f.part, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOCTTY, 0666);
+    if (fd < 0) return sysError("open", part, errno);
+    impl_->gained.insert(f.folder);
+    std::lock_guard<std::mutex> mk(mark.mu);
+    mark.recorded = 0;
+    mark.synced = false;
+    impl_->mark(fd, mark, f.shown);
+  } else {
+    fd = openBelow(*dirfd, f.part, O_WRONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return sysError("open", part, errno);
+    std::lock_guard<std::mutex> mk(mark.mu);
+    mark.synced = false;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error::New("open " + part + ": not a regular file");
+  }
+  f.opened = true;
   // Only a file of another length is cut or extended: ext4, for one, takes
   // a cut to zero as a file being replaced and then writes all of it out
   // when it is closed, which would stall the end of every fresh file.
-  struct stat st;
-  bool sameLength = ::fstat(fd, &st) == 0 && st.st_size == static_cast<off_t>(offset);
-  if (!sameLength && ::ftruncate(fd, static_cast<off_t>(offset)) != 0) {
+  if (st.st_size != static_cast<off_t>(offset) && ::ftruncate(fd, static_cast<off_t>(offset)) != 0) {
     int e = errno;
     ::close(fd);
     return sysError("truncate", part, e);
@@ -374,40 +918,118 @@ Result<std::unique_ptr<Writer>> DirSink::Open(int index, const protocol::FileEnt
     ::close(fd);
     return sysError("seek", part, e);
   }
-  return std::unique_ptr<Writer>(new partFile(fd, std::move(part), std::move(final), offset, entry.Size));
+  return std::unique_ptr<Writer>(new partFile(*impl_, fd, f.mark, std::move(part), f.shown, offset, entry.Size));
 }
 
 Error DirSink::Finish() {
   std::lock_guard<std::mutex> lk(mu_);
+  if (Error err = impl_->drain(); !err.ok()) return err;
+  if (paths_.empty()) return Error();
+  if (auto root = impl_->openRoot(dir_, false); !root || *root < 0) {
+    return root ? sysError("open", dir_, ENOENT) : root.error();
+  }
+  auto& files = impl_->files;
   // Files are renamed in manifest order, except that a file whose final name
   // is another file's ".part" name ("x.part" offered beside "x") waits until
   // that other file has been renamed: renaming it first would replace the
   // other file's data before it reached its own name. Such chains only get
   // longer (x, x.part, x.part.part, ...), so this always ends.
+  auto partPath = [&](size_t i) { return joinRel(files[i].folder, files[i].part); };
+  auto finalPath = [&](size_t i) { return joinRel(files[i].folder, files[i].elem); };
   std::unordered_map<std::string, size_t> byPart;
-  byPart.reserve(paths_.size());
-  for (size_t i = 0; i < paths_.size(); i++) byPart.emplace(paths_[i] + ".part", i);
-  std::vector<bool> renamed(paths_.size(), false);
-  for (size_t first = 0; first < paths_.size(); first++) {
+  byPart.reserve(files.size());
+  for (size_t i = 0; i < files.size(); i++) byPart.emplace(partPath(i), i);
+  std::vector<bool> renamed(files.size(), false);
+  for (size_t first = 0; first < files.size(); first++) {
     // The chain of files that must go before `first`, innermost last.
     std::vector<size_t> chain{first};
     for (size_t i = first;;) {
-      auto it = byPart.find(paths_[i]);
+      auto it = byPart.find(finalPath(i));
       if (it == byPart.end() || renamed[it->second] || it->second == first) break;
       i = it->second;
       chain.push_back(i);
     }
     for (auto k = chain.rbegin(); k != chain.rend(); ++k) {
       if (renamed[*k]) continue;
+      impl::file& f = files[*k];
       const std::string& p = paths_[*k];
-      std::string part = p + ".part";
-      if (::rename(part.c_str(), p.c_str()) != 0) {
-        return Error::New("rename " + part + " " + p + ": " + std::generic_category().message(errno));
+      std::string part = p.substr(0, p.size() - f.elem.size()) + f.part;
+      auto dirfd = impl_->openFolder(dir_, f.folder, false);
+      if (!dirfd) return dirfd.error();
+      if (*dirfd < 0) return sysError("rename", part, ENOENT);
+      bool synced, marked;
+      {
+        std::lock_guard<std::mutex> mk(f.mark->mu);
+        synced = f.mark->synced;
+        marked = f.mark->marked;
       }
+      if (!synced || marked) {
+        // The marker goes once the data is known to be on the disk; a file
+        // that no flush has covered yet is flushed here.
+        int fd = openBelow(*dirfd, f.part, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) return sysError("open", part, errno);
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+          ::close(fd);
+          return Error::New("open " + part + ": not a regular file");
+        }
+        int e = synced ? 0 : impl_->ops->syncFile(fd, f.shown);
+        if (e == 0 && marked) (void)::fremovexattr(fd, kMarkerName);
+        ::close(fd);
+        if (e != 0) return Error::New("cannot flush " + f.shown + " to the disk: " + errnoText(e));
+        std::lock_guard<std::mutex> mk(f.mark->mu);
+        f.mark->synced = true;
+        f.mark->marked = false;
+      }
+      if (int e = impl_->ops->renameAt(*dirfd, f.part, f.elem, f.shown); e != 0) {
+        return Error::New("rename " + part + " " + p + ": " + errnoText(e));
+      }
+      impl_->gained.insert(f.folder);
       renamed[*k] = true;
     }
   }
+  // Every folder that gained an entry, then the folders above the
+  // destination that gained one when it was made.
+  for (const std::string& rel : impl_->gained) {
+    std::string shown = cleanLocalPath(dir_ + "/" + rel);
+    auto fd = impl_->openFolder(dir_, rel, false);
+    if (!fd) return fd.error();
+    if (*fd < 0) return sysError("open", shown, ENOENT);
+    if (int e = impl_->ops->syncFolder(*fd, shown); e != 0) {
+      return Error::New("cannot flush the folder " + shown + " to the disk: " + errnoText(e));
+    }
+  }
+  impl_->gained.clear();
+  for (const std::string& made : impl_->madeAbove) {
+    std::string parent = baseOf(made);
+    int fd = openDir(parent.c_str());
+    if (fd < 0) return sysError("open", parent, errno);
+    int e = impl_->ops->syncFolder(fd, parent);
+    ::close(fd);
+    if (e != 0) return Error::New("cannot flush the folder " + parent + " to the disk: " + errnoText(e));
+  }
+  impl_->madeAbove.clear();
   return Error();
+}
+
+DirSink::Kept DirSink::kept() {
+  (void)impl_->drain();
+  std::lock_guard<std::mutex> lk(mu_);
+  Kept k;
+  for (const auto& f : impl_->files) {
+    int64_t n;
+    if (f.opened) {
+      std::lock_guard<std::mutex> mk(f.mark->mu);
+      n = f.mark->marked ? f.mark->recorded : 0;
+    } else {
+      n = f.held;
+    }
+    if (n > 0) {
+      k.bytes += n;
+      k.files++;
+    }
+  }
+  return k;
 }
 
 std::vector<std::string> DirSink::finalPaths() {

@@ -58,6 +58,9 @@ class Sink {
   // held beyond offset is discarded.
   virtual Result<std::unique_ptr<Writer>> Open(int index, const protocol::FileEntry& entry,
                                                int64_t offset) = 0;
+  // Bytes of an accepted file that the sink already holds safely from an
+  // earlier run and can continue from; 0 when it holds none it can trust.
+  virtual int64_t Held(int /*index*/, const protocol::FileEntry& /*entry*/) { return 0; }
 };
 
 // The files named on the command line. Read only once made.
@@ -86,33 +89,94 @@ extern const Error errNothingToSend;
 // no regular file at all gives errNothingToSend.
 Result<std::shared_ptr<FileSource>> NewFileSource(const std::vector<std::string>& paths);
 
+// The calls that make received files durable and give them their final
+// names. Each returns 0 or an errno value; `path` names the file or folder in
+// messages. Tests replace them to see their order or to make them fail.
+class DurableOps {
+ public:
+  virtual ~DurableOps() = default;
+  // Flushes a file's data to the device.
+  virtual int syncFile(int fd, const std::string& path);
+  // Flushes a folder's entries to the device.
+  virtual int syncFolder(int fd, const std::string& path);
+  // Renames from to to, both in the folder dirfd.
+  virtual int renameAt(int dirfd, const std::string& from, const std::string& to, const std::string& path);
+};
+
+// How one offered name looks below a destination folder, walked from a
+// handle on the folder, one element at a time, never through a link.
+struct PathProbe {
+  bool exists = false;  // something (a file, a folder, a link) has the full name
+  Error blocked;        // a folder element is a link or not a folder: why, naming the path
+};
+// dir is the destination as the user gave it (it may itself be a link); a
+// destination that does not exist yet holds nothing.
+PathProbe probeBelow(const std::string& dir, const std::string& name);
+
 // Writes into the folder dir. Accept checks every name and creates nothing;
 // Open creates the folders and the ".part" file; Finish renames.
+//
+// Everything below dir is reached from a handle on dir, one element at a
+// time, never through a link. A ".part" file is created afresh the first
+// time a file is opened, unless it carries this program's marker for the
+// same offer, and then it continues from the count the marker says is on
+// the disk. Every file is flushed to the device when its last byte is in
+// (on worker threads, while the next files arrive), and Finish returns only
+// when every file and every folder that gained an entry is on the disk.
 class DirSink : public Sink {
  public:
   // confirm may be empty; an error from it refuses the manifest unchanged.
-  DirSink(std::string dir, std::function<Error(const protocol::Manifest&)> confirm);
+  // ops may be null: the real system calls.
+  DirSink(std::string dir, std::function<Error(const protocol::Manifest&)> confirm,
+          std::shared_ptr<DurableOps> ops = nullptr);
+  ~DirSink() override;
+  DirSink(const DirSink&) = delete;
+  DirSink& operator=(const DirSink&) = delete;
+
+  // Where the offer comes from (the share's identifier), part of the marker
+  // that a later run checks before it continues a ".part" file.
+  void setOrigin(std::string origin);
+  // Called at most once, with a sentence, when this file system cannot keep
+  // the marker, so that a later run would start again from zero.
+  void setNotice(std::function<void(const std::string&)> notice);
 
   // "client: refusing unsafe path %q" for a name that is not clean or not a
-  // local path.
+  // local path; a sentence naming the path for a name that would pass
+  // through a link or a non-folder below dir.
   Error Accept(const protocol::Manifest& m) override;
-  // Opens final path + ".part" (0644), sets its length to exactly offset and
-  // writes from there; missing folders are made (0755).
+  // What a ".part" file from an earlier run holds that can be continued.
+  int64_t Held(int index, const protocol::FileEntry& entry) override;
+  // Opens the ".part" file and writes from offset on: a fresh file (0666
+  // less the umask) at the first open of a file, unless offset is what Held
+  // found; later opens cut it to offset. Missing folders are made (0755).
   Result<std::unique_ptr<Writer>> Open(int index, const protocol::FileEntry& entry,
                                        int64_t offset) override;
-  // Renames every ".part" file to its final name, in manifest order,
-  // replacing an existing file; stops at the first failure.
+  // Waits for every file to be on the disk, renames every ".part" file to
+  // its final name, in manifest order, replacing an existing file or link
+  // (never following it), then flushes every folder that gained an entry.
+  // Stops at the first failure.
   Error Finish();
+
+  // What the ".part" files hold on the disk for a later run to continue
+  // (waits for pending flushes first).
+  struct Kept {
+    int64_t bytes = 0;
+    int files = 0;
+  };
+  Kept kept();
 
   const std::string& dir() const { return dir_; }
   // The final absolute path of each accepted file; empty before Accept.
   std::vector<std::string> finalPaths();
+
+  struct impl;
 
  private:
   const std::string dir_;
   const std::function<Error(const protocol::Manifest&)> confirm_;
   std::mutex mu_;  // guards paths_
   std::vector<std::string> paths_;
+  std::unique_ptr<impl> impl_;
 };
 
 // Lexical cleaning of a local path: repeated separators collapsed, "."

@@ -1,5 +1,6 @@
 #include "client/receiver.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -210,6 +211,12 @@ Error receiveTransfer(const Context& ctx, std::shared_ptr<Transport> t, ByteView
     state.manifestHash = pm->digest;
     state.written.assign(m.Files.size(), 0);
     state.done.assign(m.Files.size(), false);
+    // What an earlier run of the same offer left safely on the sink's disk
+    // is asked for from where it stopped, not again.
+    for (size_t i = 0; i < m.Files.size(); i++) {
+      int64_t held = sink.Held(static_cast<int>(i), m.Files[i]);
+      state.written[i] = std::clamp<int64_t>(held, 0, m.Files[i].Size);
+    }
   }
 
   // The last file still to fetch sends its own final report.

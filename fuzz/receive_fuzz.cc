@@ -602,13 +602,30 @@ struct workspace {
 
 // Before Finish: only ".part" files of accepted names, each holding exactly
 // the bytes received, and only the folders above them.
+// Where a file lives until it is finished: its name plus ".part", except
+// that a last element too long for that keeps at most 255 bytes: a prefix
+// of itself (cut before a continuation byte), "~", the first 8 bytes of its
+// SHA-256 in hex and ".part".
+std::string partNameOf(const std::string& name) {
+  size_t slash = name.rfind('/');
+  std::string folder = slash == std::string::npos ? "" : name.substr(0, slash + 1);
+  std::string elem = slash == std::string::npos ? name : name.substr(slash + 1);
+  if (elem.size() + 5 <= 255) return name + ".part";
+  Digest d = SHA256(AsBytes(elem));
+  char hex[17];
+  for (int k = 0; k < 8; k++) std::snprintf(hex + 2 * k, 3, "%02x", d[k]);
+  size_t keep = 255 - 5 - 17;
+  while (keep > 0 && (static_cast<uint8_t>(elem[keep]) & 0xC0) == 0x80) keep--;
+  return folder + elem.substr(0, keep) + "~" + hex + ".part";
+}
+
 void checkPartFiles(const workspace& w, const modelState& m) {
   tree d = w.destTree();
   std::set<std::string> folders;
   std::map<std::string, size_t> parts;
   if (m.accepted) {
     for (size_t i = 0; i < m.files.size(); i++) {
-      parts[m.files[i].Name + ".part"] = i;
+      parts[partNameOf(m.files[i].Name)] = i;
       addAncestors(m.files[i].Name, folders);
     }
   }
@@ -623,7 +640,7 @@ void checkPartFiles(const workspace& w, const modelState& m) {
   }
   if (m.accepted) {
     for (size_t i = 0; i < m.files.size(); i++) {
-      if (m.written[i] > 0 || m.done[i]) FUZZ_CHECK(d.files.count(m.files[i].Name + ".part"));
+      if (m.written[i] > 0 || m.done[i]) FUZZ_CHECK(d.files.count(partNameOf(m.files[i].Name)));
     }
   }
 }

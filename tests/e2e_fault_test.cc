@@ -8,6 +8,7 @@
 // only a relay connection reaches, so the control channel is left alone.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/xattr.h>
 
 #include "tests/e2e_util.h"
 
@@ -27,6 +28,17 @@ int64_t sizeOf(const fs::path& p) {
   std::error_code ec;
   auto n = fs::file_size(p, ec);
   return ec ? -1 : int64_t(n);
+}
+
+// The count of bytes on the disk that a ".part" file's marker records; -1
+// without a marker.
+int64_t MarkedCount(const fs::path& p) {
+  unsigned char v[64];
+  ssize_t n = getxattr(p.c_str(), "user.tolvek.part", v, sizeof v);
+  if (n != 44) return -1;
+  int64_t count = 0;
+  for (int k = 36; k < 44; k++) count = (count << 8) | v[k];
+  return count;
 }
 
 // The relay under the receiver is cut three times, each time after 3 MiB;
@@ -189,8 +201,11 @@ TEST_F(E2eFaultTest, ReceiverInterruptedMidTransfer) {
   Exit e = r->Wait(15s);
   EXPECT_EQ(e.code, 130) << Describe(e) << r->Stderr();
   EXPECT_EQ(r->Stdout(), "");
-  EXPECT_TRUE(LinesAre(r->Stderr(),
-                       {{"Offered: 2 files, 16.0 MB."}, {"  pack/a.txt  9.8 KB"}, {"  pack/z.bin  16 MB"}, {"Cancelled."}}));
+  EXPECT_TRUE(LinesAre(r->Stderr(), {{"Offered: 2 files, 16.0 MB."},
+                                     {"  pack/a.txt  9.8 KB"},
+                                     {"  pack/z.bin  16 MB"},
+                                     Like(R"(Kept \S+ MB in 2 partial files; run the same command again to continue\.)"),
+                                     {"Cancelled."}}));
   EXPECT_EQ(Entries(Dst()), (std::vector<std::string>{"pack", "pack/a.txt.part", "pack/z.bin.part"}));
   EXPECT_EQ(Sha256File(Dst() / "pack/a.txt.part"), Sha256File(Src() / "pack/a.txt"));
   int64_t got = sizeOf(part);
@@ -203,9 +218,15 @@ TEST_F(E2eFaultTest, ReceiverInterruptedMidTransfer) {
   proxy->StallAfter(-1);
   ASSERT_TRUE(WaitReceiversLeft(1)) << ServerLog();
 
+  // The same command again continues from what the first run left: the
+  // server relays only the rest.
+  int64_t relayedBefore = RelayedBytes();
   Output again = Receive(s.link, Dst());
   EXPECT_EQ(again.exit.code, 0) << Describe(again.exit) << again.err;
   EXPECT_EQ(FileDigests(Dst()), FileDigests(Src()));  // no ".part" left over
+  int64_t relayed = RelayedBytes() - relayedBefore;
+  EXPECT_GE(relayed, bigSize - got);
+  EXPECT_LT(relayed, bigSize - got + (256 << 10)) << "relayed more than the rest";
 
   Exit se = s.proc->Wait(15s);
   EXPECT_EQ(se.code, 0) << Describe(se) << s.proc->Stderr();
@@ -214,6 +235,53 @@ TEST_F(E2eFaultTest, ReceiverInterruptedMidTransfer) {
                                           {kWaitingLine},
                                           Like(kInterruptedPattern),
                                           doneSending("16.0 MB")}));
+}
+
+// A receiver killed outright (no chance to record anything more) leaves
+// the count of its last flush: the same command continues from there, and
+// relays only the rest. A later share of the same files is another offer:
+// its receive starts from zero.
+TEST_F(E2eFaultTest, ReceiverKilledContinuesFromTheLastFlush) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const int64_t size = 48 << 20;
+  ASSERT_NO_FATAL_FAILURE(WriteRandomFile(Src() / "big.bin", size, 35));
+  Sender s;
+  ASSERT_NO_FATAL_FAILURE(StartSender({Src() / "big.bin"}, {}, &s));
+  TcpProxy* proxy = StartProxy();
+  ASSERT_NE(proxy, nullptr);
+  proxy->StallAfter(40 << 20, TcpProxy::kToClient);
+  auto r = StartReceive(Through(*proxy, s.link), Dst(), {"-yes"});
+  ASSERT_NE(r, nullptr);
+  const fs::path part = Dst() / "big.bin.part";
+  ASSERT_TRUE(Eventually([&] { return MarkedCount(part) >= (32 << 20); }, 30s)) << sizeOf(part) << r->Stderr();
+  r.reset();  // SIGKILL
+  int64_t kept = MarkedCount(part);
+  EXPECT_EQ(kept, 32 << 20);
+  proxy->StallAfter(-1);
+  ASSERT_TRUE(WaitReceiversLeft(1)) << ServerLog();
+
+  int64_t relayedBefore = RelayedBytes();
+  Output again = Receive(s.link, Dst());
+  EXPECT_EQ(again.exit.code, 0) << Describe(again.exit) << again.err;
+  EXPECT_EQ(FileDigests(Dst()), FileDigests(Src()));
+  int64_t relayed = RelayedBytes() - relayedBefore;
+  EXPECT_GE(relayed, size - kept);
+  EXPECT_LT(relayed, size - kept + (256 << 10)) << "relayed more than the rest";
+  EXPECT_LT(MarkedCount(Dst() / "big.bin"), 0) << "the marker stays on the received file";
+  EXPECT_EQ(s.proc->Wait(15s).code, 0) << s.proc->Stderr();
+
+  // A new share of the same file, into a folder that holds an unfinished
+  // ".part" of the old one: nothing of it is trusted.
+  fs::remove(Dst() / "big.bin");
+  fs::copy_file(Src() / "big.bin", part);
+  Sender other;
+  ASSERT_NO_FATAL_FAILURE(StartSender({Src() / "big.bin"}, {}, &other));
+  relayedBefore = RelayedBytes();
+  Output fresh = Receive(other.link, Dst());
+  EXPECT_EQ(fresh.exit.code, 0) << Describe(fresh.exit) << fresh.err;
+  EXPECT_EQ(FileDigests(Dst()), FileDigests(Src()));
+  EXPECT_GE(RelayedBytes() - relayedBefore, size);
+  EXPECT_EQ(other.proc->Wait(15s).code, 0) << other.proc->Stderr();
 }
 
 }  // namespace

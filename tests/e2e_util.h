@@ -19,7 +19,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -315,6 +319,32 @@ class TransferTest : public ::testing::Test {
           return count >= n;
         },
         limit);
+  }
+
+  // The server's count of relayed message bytes (from its /metrics page);
+  // -1 when it cannot be read.
+  int64_t RelayedBytes() const {
+    std::string hp = server_ ? server_->HostPort() : "";
+    size_t colon = hp.rfind(':');
+    if (colon == std::string::npos) return -1;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(hp.substr(colon + 1))));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string page;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      const std::string req = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+      if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+        char buf[4096];
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) page.append(buf, static_cast<size_t>(n));
+      }
+    }
+    close(fd);
+    static const std::regex re(R"(\ntolvek_relay_bytes_total (\d+)\n)");
+    std::smatch m;
+    if (!std::regex_search(page, m, re)) return -1;
+    return std::stoll(m[1].str());
   }
 
   // A proxy in front of the server, owned by the test.

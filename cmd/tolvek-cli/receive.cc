@@ -28,6 +28,16 @@ bool wrongPassword(const Error& err) {
   return s != nullptr && s->Code == "auth";
 }
 
+// Whether the server said that this link cannot be used again.
+bool linkGone(const Error& err) {
+  const ServerError* s = err.As<ServerError>();
+  if (s == nullptr) return false;
+  for (const char* code : {"not-found", "exhausted", "rejected", "not-approved"}) {
+    if (s->Code == code) return true;
+  }
+  return false;
+}
+
 // The checked command line of one receive.
 struct receiveOptions {
   std::string dir;  // the -o value, unchanged
@@ -74,12 +84,14 @@ Error receiveShare(App& app, const Context& ctx, const receiveOptions& o) {
       app.note("  %s  %s", printableName(m.Files[i].Name).c_str(), formatSize(m.Files[i].Size).c_str());
     }
     if (m.Files.size() > listed) app.note("  and %zu more", m.Files.size() - listed);
-    if (!o.overwrite) {
-      for (const auto& f : m.Files) {
+    // Each name is looked at element by element, no link followed: one that
+    // would pass through a link or a file is refused whatever -overwrite says.
+    for (const auto& f : m.Files) {
+      client::PathProbe probe = client::probeBelow(o.dir, f.Name);
+      if (!probe.blocked.ok()) return probe.blocked;
+      if (probe.exists && !o.overwrite) {
         std::string path = client::cleanLocalPath(o.dir + "/" + f.Name);
-        if (client::LocalPathExists(path)) {
-          return Error::New(path + " already exists. Choose another folder with -o, or pass -overwrite");
-        }
+        return Error::New(path + " already exists. Choose another folder with -o, or pass -overwrite");
       }
     }
     if (!o.yes && app.interactive && !app.ask("Receive into " + o.dir + "?")) {
@@ -97,13 +109,23 @@ Error receiveShare(App& app, const Context& ctx, const receiveOptions& o) {
 
   auto attempt = [&](const std::string& password) -> Error {
     client::DirSink sink(o.dir, confirm);
+    if (auto parts = client::ParseLink(o.link)) sink.setOrigin(parts->id);
+    sink.setNotice([&app](const std::string& sentence) { app.note("%s", sentence.c_str()); });
     client::FetchOptions fo;
     fo.Password = password;
     fo.Progress = [&progress](int index, int64_t n) {
       if (progress) progress->update(index, n);
     };
     fo.Retries = kRetries;
-    if (Error err = client::Fetch(ctx, o.link, sink, fo); !err.ok()) return err;
+    if (Error err = client::Fetch(ctx, o.link, sink, fo); !err.ok()) {
+      // What is on the disk stays for the next run of the same command,
+      // unless the link itself is gone.
+      if (client::DirSink::Kept k = sink.kept(); k.files > 0 && !linkGone(err)) {
+        app.note("Kept %s in %s; run the same command again to continue.", formatSize(k.bytes).c_str(),
+                 k.files == 1 ? "1 partial file" : Sprintf("%d partial files", k.files).c_str());
+      }
+      return err;
+    }
     return sink.Finish();
   };
 
