@@ -592,12 +592,28 @@ class partFile : public Writer {
   int64_t reserveTo_;  // no reserving beyond here
 };
 
+// What one walk gathers besides the offer.
+struct walkNotes {
+  Skipped skipped;
+  Unreadable unreadable;
+  int64_t others() const { return skipped.links + skipped.pipes + skipped.devices + skipped.sockets; }
+};
+
 // One named path of the command line: every regular file at or below path.
 Error walk(const std::string& path, const std::string& base, protocol::Manifest& m,
-           std::vector<std::string>& paths) {
+           std::vector<std::string>& paths, walkNotes& notes) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return sysError("lstat", path, errno);
   if (S_ISREG(st.st_mode)) {
+    // Found now rather than by a receiver halfway through: a file that
+    // cannot be read. O_NONBLOCK keeps a file under a mandatory lock or a
+    // lease from holding the walk up.
+    int fd = openRetry(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      notes.unreadable.files.emplace_back(path, std::generic_category().message(errno));
+      return Error();
+    }
+    ::close(fd);
     protocol::FileEntry e;
     e.Name = relativeTo(base, path);
     e.Size = static_cast<int64_t>(st.st_size);
@@ -606,7 +622,22 @@ Error walk(const std::string& path, const std::string& base, protocol::Manifest&
     paths.push_back(path);
     return Error();
   }
-  if (!S_ISDIR(st.st_mode)) return Error();  // links, devices, pipes, sockets
+  if (!S_ISDIR(st.st_mode)) {
+    Skipped& s = notes.skipped;
+    if (S_ISLNK(st.st_mode)) {
+      s.links++;
+    } else if (S_ISFIFO(st.st_mode)) {
+      s.pipes++;
+    } else if (S_ISSOCK(st.st_mode)) {
+      s.sockets++;
+    } else {
+      s.devices++;
+    }
+    return Error();
+  }
+  const size_t filesBefore = m.Files.size() + notes.unreadable.files.size();
+  const int64_t othersBefore = notes.others();
+  const int64_t emptyBefore = notes.skipped.emptyFolders;
 
   int fd = openRetry(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return sysError("open", path, errno);
@@ -632,9 +663,43 @@ Error walk(const std::string& path, const std::string& base, protocol::Manifest&
   }
   std::sort(names.begin(), names.end());
   for (const auto& n : names) {
-    if (Error err = walk(joinPath(path, n), base, m, paths); !err.ok()) return err;
+    if (Error err = walk(joinPath(path, n), base, m, paths, notes); !err.ok()) return err;
+  }
+  // Nothing at all below this folder: one empty folder, however many empty
+  // folders it holds.
+  if (m.Files.size() + notes.unreadable.files.size() == filesBefore && notes.others() == othersBefore) {
+    notes.skipped.emptyFolders = emptyBefore + 1;
   }
   return Error();
+}
+
+// Names that would arrive twice, or as a file and as a folder at once.
+NameClashes findClashes(const protocol::Manifest& m, const std::vector<std::string>& paths) {
+  NameClashes out;
+  std::unordered_map<std::string, size_t> byName;  // name -> index of its clash entry, or of the file
+  std::unordered_map<std::string, size_t> first;   // name -> first file with it
+  for (size_t i = 0; i < m.Files.size(); i++) {
+    auto [it, fresh] = first.emplace(m.Files[i].Name, i);
+    if (fresh) continue;
+    auto c = byName.find(m.Files[i].Name);
+    if (c == byName.end()) {
+      byName.emplace(m.Files[i].Name, out.clashes.size());
+      out.clashes.push_back({m.Files[i].Name, {paths[it->second], paths[i]}, false});
+    } else {
+      out.clashes[c->second].paths.push_back(paths[i]);
+    }
+  }
+  for (size_t i = 0; i < m.Files.size(); i++) {
+    const std::string& name = m.Files[i].Name;
+    for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+      auto f = first.find(name.substr(0, slash));
+      if (f != first.end()) {
+        out.clashes.push_back({f->first, {paths[f->second], paths[i]}, true});
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -685,14 +750,31 @@ void FileSource::byName() {
   paths_ = std::move(paths);
 }
 
-Result<std::shared_ptr<FileSource>> NewFileSource(const std::vector<std::string>& paths) {
+Result<std::shared_ptr<FileSource>> NewFileSource(const std::vector<std::string>& paths, Skipped* skipped) {
   uint8_t id[16];
   if (RAND_bytes(id, sizeof id) != 1) return Error::New("client: system random source failed");
   auto src = std::shared_ptr<FileSource>(new FileSource());
   src->manifest_.ID = Base64URLEncode(ByteView(id, sizeof id));
+  walkNotes notes;
+  struct report {
+    walkNotes& notes;
+    Skipped* out;
+    ~report() {
+      if (out) *out = notes.skipped;
+    }
+  } tell{notes, skipped};
   for (const auto& p : paths) {
     std::string cleaned = cleanLocalPath(p);
-    if (Error err = walk(cleaned, baseOf(cleaned), src->manifest_, src->paths_); !err.ok()) return err;
+    if (Error err = walk(cleaned, baseOf(cleaned), src->manifest_, src->paths_, notes); !err.ok()) return err;
+  }
+  if (!notes.unreadable.files.empty()) {
+    const auto& [path, reason] = notes.unreadable.files.front();
+    std::string msg = "cannot read " + path + ": " + reason;
+    return Error::Of(std::move(notes.unreadable), std::move(msg));
+  }
+  if (NameClashes c = findClashes(src->manifest_, src->paths_); !c.clashes.empty()) {
+    std::string msg = "client: the name " + c.clashes.front().name + " would be offered twice";
+    return Error::Of(std::move(c), std::move(msg));
   }
   if (src->manifest_.Files.empty()) return errNothingToSend;
   src->byName();

@@ -63,6 +63,15 @@ class Sink {
   virtual int64_t Held(int /*index*/, const protocol::FileEntry& /*entry*/) { return 0; }
 };
 
+// What the walk of NewFileSource found and left out of the offer.
+struct Skipped {
+  int64_t links = 0, pipes = 0, devices = 0, sockets = 0;
+  // Folders that hold no file at all (a folder that holds only empty
+  // folders counts once).
+  int64_t emptyFolders = 0;
+  bool any() const { return links || pipes || devices || sockets || emptyFolders; }
+};
+
 // The files named on the command line. Read only once made.
 class FileSource : public Source {
  public:
@@ -73,7 +82,8 @@ class FileSource : public Source {
   const std::vector<std::string>& paths() const { return paths_; }
 
  private:
-  friend Result<std::shared_ptr<FileSource>> NewFileSource(const std::vector<std::string>& paths);
+  friend Result<std::shared_ptr<FileSource>> NewFileSource(const std::vector<std::string>& paths,
+                                                           Skipped* skipped);
   // Sorts the entries by name in ascending byte order, paths alongside.
   void byName();
   protocol::Manifest manifest_;
@@ -83,11 +93,32 @@ class FileSource : public Source {
 // "client: nothing to send"
 extern const Error errNothingToSend;
 
+// An error kind: the offer would hold one name twice, or a name both as a
+// file and as a folder of another file. Each clash names the offered name
+// and the local paths that would arrive under it.
+struct NameClashes {
+  struct Clash {
+    std::string name;
+    std::vector<std::string> paths;
+    bool folder = false;  // the second path needs `name` as a folder
+  };
+  std::vector<Clash> clashes;
+};
+// An error kind: regular files that cannot be opened for reading, with the
+// system's reason for each.
+struct Unreadable {
+  std::vector<std::pair<std::string, std::string>> files;  // path, reason
+};
+
 // Walks each named path (symbolic links are not followed; folders in lexical
 // order, depth first) and offers every regular file found, named relative to
 // the folder that holds the named path. A walk error is returned unchanged;
-// no regular file at all gives errNothingToSend.
-Result<std::shared_ptr<FileSource>> NewFileSource(const std::vector<std::string>& paths);
+// files that cannot be opened for reading give an Unreadable error, names
+// that would arrive twice a NameClashes error; no regular file at all gives
+// errNothingToSend. What was left out is counted in *skipped (when given),
+// also when the call fails.
+Result<std::shared_ptr<FileSource>> NewFileSource(const std::vector<std::string>& paths,
+                                                  Skipped* skipped = nullptr);
 
 // The calls that make received files durable and give them their final
 // names. Each returns 0 or an errno value; `path` names the file or folder in

@@ -102,8 +102,6 @@ TEST_F(FileSourceTest, NamingForms) {
       {{"data//photos/trip/"}, {"trip/b.jpg", "trip/Æble ø.txt"}},
       {{"data/photos/../x.txt"}, {"x.txt"}},
       {{"data/photos/trip", "data/x.txt"}, {"trip/b.jpg", "trip/Æble ø.txt", "x.txt"}},
-      // The same file twice gives the same name twice (receivers refuse it).
-      {{"data/x.txt", "data/./x.txt"}, {"x.txt", "x.txt"}},
       // A link named directly is skipped like any other non-regular entry.
       {{"data/photos/link.jpg", "data/x.txt"}, {"x.txt"}},
   };
@@ -113,6 +111,15 @@ TEST_F(FileSourceTest, NamingForms) {
       ASSERT_TRUE(src) << c.args[0] << ": " << src.error().Message();
       EXPECT_EQ(names((*src)->Manifest()), c.want) << c.args[0];
     }
+    // The same name twice would reach every receiver as a broken offer: it
+    // is refused here, with the paths that clash.
+    auto twice = NewFileSource({"data/x.txt", "data/./x.txt"});
+    ASSERT_FALSE(twice);
+    const auto* clash = twice.error().As<NameClashes>();
+    ASSERT_NE(clash, nullptr) << twice.error().Message();
+    ASSERT_EQ(clash->clashes.size(), 1u);
+    EXPECT_EQ(clash->clashes[0].name, "x.txt");
+    EXPECT_EQ(clash->clashes[0].paths, (std::vector<std::string>{"data/x.txt", "data/x.txt"}));
   });
 }
 

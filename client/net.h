@@ -82,6 +82,7 @@ Error decodeError(int status, std::string_view reason, std::string_view body);
 struct ControlMessage {
   std::string T, Role, Session, Token, Auth, Peer, Secret, To, From, Code;
   std::optional<bool> Approved, SenderOnline;
+  int64_t ExpiresAt = 0;  // "expiresAt" of a join reply: Unix seconds; 0 for none
   std::string Data;  // raw JSON value, carried verbatim
 
   std::string Encode() const;
@@ -94,6 +95,8 @@ struct ControlMessage {
 struct Ticket {
   std::string Peer, Secret;
   bool Approved = false, SenderOnline = false;
+  // When the link ends, if the server said so (the unset time otherwise).
+  std::chrono::system_clock::time_point ExpiresAt;
 };
 
 namespace detail {

@@ -124,6 +124,7 @@ std::string ControlMessage::Encode() const {
   }
   if (Approved) w.Key("approved").Bool(*Approved);
   if (SenderOnline) w.Key("senderOnline").Bool(*SenderOnline);
+  if (ExpiresAt != 0) w.Key("expiresAt").Int(ExpiresAt);
   if (!Data.empty()) w.Key("data").Raw(Data);
   w.EndObject();
   return w.Take();
@@ -150,6 +151,7 @@ Result<ControlMessage> ControlMessage::Decode(std::string_view json) {
   }
   if (Error e = ReadOptionalBool(o, "approved", m.Approved); !e.ok()) return e;
   if (Error e = ReadOptionalBool(o, "senderOnline", m.SenderOnline); !e.ok()) return e;
+  if (Error e = ReadInt64(o, "expiresAt", m.ExpiresAt); !e.ok()) return e;
   if (const boost::json::value* d = FindMember(o, "data"); d && !d->is_null()) {
     if (auto raw = rawMember(json, "data")) {
       m.Data = std::string(*raw);
@@ -255,6 +257,10 @@ Result<ReceiverJoin> DialReceiver(const Context& ctx, std::string_view baseURL,
   out.ticket.Secret = join->reply.Secret;
   out.ticket.Approved = join->reply.Approved.value_or(false);
   out.ticket.SenderOnline = join->reply.SenderOnline.value_or(false);
+  // Anything past the year 9999 is not a time this side can represent.
+  if (join->reply.ExpiresAt > 0 && join->reply.ExpiresAt < 253402300800) {
+    out.ticket.ExpiresAt = std::chrono::system_clock::time_point(std::chrono::seconds(join->reply.ExpiresAt));
+  }
   return out;
 }
 

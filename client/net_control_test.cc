@@ -171,10 +171,15 @@ TEST(Control, ReceiverGreetingAndTicket) {
     Ticket want;
   };
   const Case cases[] = {
-      {R"({"t":"joined","peer":"p1","secret":"sec"})", {"p1", "sec", false, false}},
+      {R"({"t":"joined","peer":"p1","secret":"sec"})", {"p1", "sec", false, false, {}}},
       {R"({"t":"welcome","peer":"p2","secret":"s2","approved":true,"senderOnline":true})",
-       {"p2", "s2", true, true}},
-      {R"({"peer":"p3","approved":false,"senderOnline":true})", {"p3", "", false, true}},
+       {"p2", "s2", true, true, {}}},
+      {R"({"peer":"p3","approved":false,"senderOnline":true})", {"p3", "", false, true, {}}},
+      // When the link ends, if the server says so; nonsense is no time.
+      {R"({"peer":"p4","expiresAt":1750000000})",
+       {"p4", "", false, false, std::chrono::system_clock::time_point(std::chrono::seconds(1750000000))}},
+      {R"({"peer":"p5","expiresAt":-5})", {"p5", "", false, false, {}}},
+      {R"({"peer":"p6","expiresAt":99999999999999})", {"p6", "", false, false, {}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
@@ -185,6 +190,7 @@ TEST(Control, ReceiverGreetingAndTicket) {
     EXPECT_EQ(j->ticket.Secret, c.want.Secret);
     EXPECT_EQ(j->ticket.Approved, c.want.Approved);
     EXPECT_EQ(j->ticket.SenderOnline, c.want.SenderOnline);
+    EXPECT_EQ(j->ticket.ExpiresAt, c.want.ExpiresAt);
     (void)j->control->Close();
     ASSERT_TRUE(peer.WaitGot(1));
     EXPECT_EQ(peer.Got()[0].data, R"({"t":"hello","role":"receiver","session":"s1","auth":")" +

@@ -19,7 +19,7 @@ namespace {
 
 using namespace nettest;
 
-Ticket ticket() { return Ticket{"p1", "sec-1", true, true}; }
+Ticket ticket() { return Ticket{"p1", "sec-1", true, true, {}}; }
 
 // A relay peer: accepts, records the greeting, answers `answer` and then
 // runs `after`.

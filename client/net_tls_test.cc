@@ -156,7 +156,7 @@ TEST_F(Tls, UntrustedAuthorityIsACertificateError) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Message(),
             "tls: failed to verify certificate: unable to get local issuer certificate");
-  auto r = DialRelayReceiver(ctx, server->BaseURL(), "s", Ticket{"p", "s", true, true});
+  auto r = DialRelayReceiver(ctx, server->BaseURL(), "s", Ticket{"p", "s", true, true, {}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), c.error().Message());
 

@@ -66,6 +66,7 @@ Error Serve(const Context& ctx, const Share& share, Source& source, const ServeO
     }
     if (msg->T == "signal") {
       if (!isRelayRequest(msg->Data)) continue;
+      if (opts.Connected) opts.Connected(msg->From);
       startTask(group, [&child, &group, &share, &source, &opts, peer = msg->From] {
         Error err;
         {
@@ -97,6 +98,11 @@ void presence::set(bool online) {
   online_ = online;
   changed_->Fire();
   changed_ = std::make_shared<Signal>();
+}
+
+bool presence::online() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return online_;
 }
 
 Error presence::wait(const Context& ctx) {
@@ -158,12 +164,14 @@ Error Fetch(const Context& ctx, std::string_view link, Sink& sink, FetchOptions 
     group.Done();
   });
 
+  if (!approval.Fired() && opts.Waiting) opts.Waiting(FetchOptions::Wait::approval, ticket.ExpiresAt);
   if (!approval.Wait(child).ok()) return stop(child.Cause());
 
   const RelayDialer dial = opts.DialRelay ? opts.DialRelay : RelayDialer(DialRelayReceiver);
   receiveState state;
   int attempt = 0;
   for (;;) {
+    if (opts.Waiting && !sender.online()) opts.Waiting(FetchOptions::Wait::senderOffline, ticket.ExpiresAt);
     Error err = sender.wait(child);
     if (err.ok()) {
       ControlMessage request;

@@ -9,6 +9,7 @@
 // new attempt can cure while keeping what has already been received.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,9 @@ struct ServeOptions {
   // Called exactly once per started receiver task, from that task, with the
   // transfer's error (empty on success). Must be safe for concurrent calls.
   std::function<void(const std::string& peer, const Error& err)> Finished;
+  // Called on Serve's own task for every relay request, just before its
+  // receiver task starts (a receiver that reconnects asks again).
+  std::function<void(const std::string& peer)> Connected;
 };
 
 // Returns only when it stops, always with an error: the context's error when
@@ -54,6 +58,12 @@ struct FetchOptions {
   int Retries = 0;
   // Opens the relay for an attempt; absent means DialRelayReceiver.
   RelayDialer DialRelay;
+  // Told, on Fetch's own task, each time the fetch starts to wait for the
+  // sender: for its approval, or (before an attempt) for it to come online.
+  // expiresAt is when the link ends, or the unset time when the server did
+  // not say.
+  enum class Wait { approval, senderOffline };
+  std::function<void(Wait what, std::chrono::system_clock::time_point expiresAt)> Waiting;
 };
 
 // Empty when every file arrived. See the loop's rules in share.cc.
@@ -65,6 +75,8 @@ class presence {
  public:
   explicit presence(bool online);
   void set(bool online);
+  // The last known state.
+  bool online();
   // Success as soon as the sender is online; the context's error if it ends first.
   Error wait(const Context& ctx);
 

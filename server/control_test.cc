@@ -1,6 +1,8 @@
 // The control channel against the real server: greetings, join replies,
 // admission, presence, signals and every refusal, with exact message shapes.
 #include <gtest/gtest.h>
+#include <chrono>
+#include <string>
 
 #include "server/testing/test_client.h"
 
@@ -38,8 +40,17 @@ TEST_F(ControlTest, ReceiverJoinReplyAndSenderPeerJoined) {
   EXPECT_EQ(j.t, "joined");
   EXPECT_FALSE(j.peer.empty());
   EXPECT_EQ(j.secret.size(), 43u);
-  EXPECT_EQ(r->raw, R"({"t":"joined","peer":")" + j.peer + R"(","secret":")" + j.secret +
-                        R"(","approved":true,"senderOnline":true})");
+  // The reply ends with when the link ends, in Unix seconds, a day from now
+  // by default.
+  const std::string head = R"({"t":"joined","peer":")" + j.peer + R"(","secret":")" + j.secret +
+                           R"(","approved":true,"senderOnline":true,"expiresAt":)";
+  ASSERT_EQ(r->raw.substr(0, head.size()), head) << r->raw;
+  const long long until = std::stoll(r->raw.substr(head.size()));
+  const long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_GT(until, now + 23 * 3600) << r->raw;
+  EXPECT_LE(until, now + 24 * 3600 + 5) << r->raw;
+  EXPECT_EQ(r->raw.back(), '}');
 
   std::string raw;
   auto pj = (*sender)->ReadMessage(5s, &raw);

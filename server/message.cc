@@ -24,6 +24,7 @@ std::string EncodeMessage(const Message& m) {
   str("code", m.code);
   if (m.approved) w.Key("approved").Bool(*m.approved);
   if (m.senderOnline) w.Key("senderOnline").Bool(*m.senderOnline);
+  if (m.expiresAt != 0) w.Key("expiresAt").Int(m.expiresAt);
   if (!m.data.empty()) w.Key("data").Raw(m.data);
   w.EndObject();
   return w.Take();

@@ -2,11 +2,12 @@
 // object per WebSocket text message.
 //
 // Written members follow a fixed order (t, role, session, token, auth, peer,
-// secret, to, from, code, approved, senderOnline, data) and every member but
+// secret, to, from, code, approved, senderOnline, expiresAt, data) and every member but
 // "t" is left out when empty. Read members match without regard to letter
 // case; unknown members are ignored.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@ struct Message {
   std::string code;
   std::optional<bool> approved;
   std::optional<bool> senderOnline;
+  int64_t expiresAt = 0;  // Unix seconds; 0 for none
   std::string data;  // raw JSON text, passed on verbatim
 };
 

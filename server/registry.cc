@@ -187,6 +187,9 @@ class MemoryRegistry final : public Registry {
     reply.secret = r.secret;
     reply.approved = r.approved;
     reply.senderOnline = s.sender != nullptr;
+    // When the link ends, so that a receiver waiting for an absent sender
+    // can say how long it may wait.
+    reply.expiresAt = std::chrono::duration_cast<std::chrono::seconds>(s.expires.time_since_epoch()).count();
     box->Deliver(EncodeMessage(reply));
     if (s.sender) s.sender->Deliver(peerJoined(peer, r.approved));
     s.receivers.emplace(peer, std::move(r));

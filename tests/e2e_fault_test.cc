@@ -84,8 +84,11 @@ TEST_F(E2eFaultTest, RelayCutMidTransfer) {
 
   Exit se = s.proc->Wait(15s);
   EXPECT_EQ(se.code, 0) << Describe(se) << s.proc->Stderr();
-  std::vector<Line> want = {{"Sending 1 file, 24 MB."}, kUntil, {kWaitingLine}};
-  for (int i = 0; i < proxy->Cuts(); i++) want.push_back(Like(kInterruptedPattern));
+  std::vector<Line> want = {{"Sending 1 file, 24 MB."}, kUntil, {kWaitingLine}, {kConnectedLine}};
+  for (int i = 0; i < proxy->Cuts(); i++) {
+    want.push_back(Like(kInterruptedPattern));
+    want.push_back({kReconnectedLine});
+  }
   want.push_back(doneSending("24 MB"));
   EXPECT_TRUE(LinesAre(s.proc->Stderr(), want));
 }
@@ -105,7 +108,8 @@ TEST_F(E2eFaultTest, SenderKilledBeforeTheReceiverCame) {
   Output r = Receive(s.link, Dst(), {}, {}, 30s);
   EXPECT_EQ(r.exit.code, 1) << Describe(r.exit);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, kNotFoundLine + "\n");
+  // A receiver that comes within the grace is told that the sender is away.
+  EXPECT_EQ(Without(r.err, kOfflinePattern), kNotFoundLine + "\n");
   EXPECT_FALSE(fs::exists(Dst()));
 }
 
@@ -126,7 +130,10 @@ TEST_F(E2eFaultTest, SenderKilledMidTransfer) {
   EXPECT_EQ(s.proc->Wait(10s).signal, SIGKILL);
   Exit e = r->Wait(30s);
   EXPECT_EQ(e.code, 1) << Describe(e);
-  EXPECT_TRUE(LinesAre(r->Stderr(), {{"Offered: 1 file, 16 MB."}, {"  big.bin  16 MB"}, {kNotFoundLine}}));
+  // Whether the server reports the sender offline before it ends the link
+  // is a race; the words for it may come or not.
+  EXPECT_TRUE(LinesAre(Without(r->Stderr(), kOfflinePattern),
+                       {{"Offered: 1 file, 16 MB."}, {"  big.bin  16 MB"}, {kNotFoundLine}}));
   EXPECT_EQ(Entries(Dst()), std::vector<std::string>{"big.bin.part"});
 }
 
@@ -167,7 +174,8 @@ TEST_F(E2eFaultTest, SenderInterruptedMidTransfer) {
   Exit e = s.proc->Wait(15s);
   EXPECT_EQ(e.code, 130) << Describe(e) << s.proc->Stderr();
   EXPECT_EQ(s.proc->Stdout(), s.link + "\n");
-  EXPECT_TRUE(LinesAre(s.proc->Stderr(), {{"Sending 1 file, 16 MB."}, kUntil, {kWaitingLine}, {"Cancelled."}}));
+  EXPECT_TRUE(LinesAre(s.proc->Stderr(),
+                       {{"Sending 1 file, 16 MB."}, kUntil, {kWaitingLine}, {kConnectedLine}, {"Cancelled."}}));
 
   Output later = Receive(s.link, Dst("later"));
   EXPECT_EQ(later.exit.code, 1) << Describe(later.exit);
@@ -175,7 +183,10 @@ TEST_F(E2eFaultTest, SenderInterruptedMidTransfer) {
 
   Exit re = r->Wait(20s);
   EXPECT_EQ(re.code, 1) << Describe(re);
-  EXPECT_TRUE(LinesAre(r->Stderr(), {{"Offered: 1 file, 16 MB."}, {"  big.bin  16 MB"}, {kNotFoundLine}}));
+  // Whether the server reports the sender offline before it ends the link
+  // is a race; the words for it may come or not.
+  EXPECT_TRUE(LinesAre(Without(r->Stderr(), kOfflinePattern),
+                       {{"Offered: 1 file, 16 MB."}, {"  big.bin  16 MB"}, {kNotFoundLine}}));
 }
 
 // Ctrl+C at the receiver in the middle: "Cancelled.", 130, and what arrived
@@ -233,7 +244,9 @@ TEST_F(E2eFaultTest, ReceiverInterruptedMidTransfer) {
   EXPECT_TRUE(LinesAre(s.proc->Stderr(), {{"Sending 2 files, 16.0 MB."},
                                           kUntil,
                                           {kWaitingLine},
+                                          {kConnectedLine},
                                           Like(kInterruptedPattern),
+                                          {kConnectedLine},
                                           doneSending("16.0 MB")}));
 }
 

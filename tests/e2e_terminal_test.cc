@@ -75,7 +75,7 @@ TEST_F(E2eTerminalTest, ReceiverTypesThePassword) {
     p.TypeLine("y");
     Exit e = p.Wait(20s);
     EXPECT_EQ(e.code, 0) << Describe(e) << p.Screen();
-    EXPECT_TRUE(LinesAre(p.Screen(), {{"Password: "},
+    EXPECT_TRUE(LinesAre(p.Shown(), {{"Password: "},
                                       {"Wrong password."},
                                       {"Password: "},
                                       {"Offered: 1 file, 4.9 KB."},
@@ -131,12 +131,13 @@ TEST_F(E2eTerminalTest, SenderTypesThePasswordTwice) {
     Exit e = p.Wait(15s);
     EXPECT_EQ(e.code, 0) << Describe(e) << p.Screen();
     EXPECT_EQ(p.Stdout(), *link + "\n");
-    EXPECT_TRUE(LinesAre(p.Screen(), {{"Password for the link: "},
+    EXPECT_TRUE(LinesAre(p.Shown(), {{"Password for the link: "},
                                       {"Repeat the password: "},
                                       {"Sending 1 file, 300 bytes."},
                                       kUntil,
                                       {"Tell the receiver the password by another route than the link."},
                                       {kWaitingLine},
+                                      {kConnectedLine},
                                       doneSending("300 bytes")}));
     EXPECT_EQ(p.Screen().find("tr0ub4dor"), std::string::npos);
   }
@@ -161,7 +162,7 @@ TEST_F(E2eTerminalTest, SenderApprovesEachReceiver) {
   p.TypeLine("no");
   Exit e1 = first->Wait(20s);
   EXPECT_EQ(e1.code, 1) << Describe(e1) << first->Stderr();
-  EXPECT_EQ(first->Stderr(), "tolvek-cli: the sender did not let this receiver in\n");
+  EXPECT_EQ(first->Stderr(), "Waiting for the sender to approve you.\ntolvek-cli: the sender did not let this receiver in\n");
   EXPECT_FALSE(fs::exists(Dst("first")));
 
   auto second = StartReceive(*link, Dst());
@@ -175,12 +176,13 @@ TEST_F(E2eTerminalTest, SenderApprovesEachReceiver) {
   Exit e = p.Wait(15s);
   EXPECT_EQ(e.code, 0) << Describe(e) << p.Screen();
   EXPECT_EQ(p.Stdout(), *link + "\n");
-  EXPECT_TRUE(LinesAre(p.Screen(), {{"Sending 1 file, 68.4 KB."},
-                                    kUntil,
-                                    {kWaitingLine},
-                                    {kQuestion + "no"},
-                                    {kQuestion + "yes"},
-                                    doneSending("68.4 KB")}));
+  EXPECT_TRUE(LinesAre(p.Shown(), {{"Sending 1 file, 68.4 KB."},
+                                   kUntil,
+                                   {kWaitingLine},
+                                   {kQuestion + "no"},
+                                   {kQuestion + "yes"},
+                                   {kConnectedLine},
+                                   doneSending("68.4 KB")}));
 }
 
 // The receiver at a terminal sees the offer (20 entries and the count of
@@ -211,7 +213,7 @@ TEST_F(E2eTerminalTest, ReceiverSeesTheOfferAndDeclines) {
     want.insert(want.end(), listing.begin(), listing.end());
     want.push_back({"Receive into dst? [y/N] no"});
     want.push_back({"tolvek-cli: declined"});
-    EXPECT_TRUE(LinesAre(p.Screen(), want));
+    EXPECT_TRUE(LinesAre(p.Shown(), want));
     EXPECT_EQ(Entries(Dst()), std::vector<std::string>{});
   }
   ASSERT_TRUE(s.proc->WaitFor(Pipe::kStderr, kDeclinedByReceiver + "\n", 20s)) << s.proc->Stderr();
@@ -233,7 +235,7 @@ TEST_F(E2eTerminalTest, ReceiverSeesTheOfferAndDeclines) {
     want.insert(want.end(), listing.begin(), listing.end());
     want.push_back({"Receive into .? [y/N] YES"});
     want.push_back(doneReceiving("231 bytes", "."));
-    EXPECT_TRUE(LinesAre(p.Screen(), want));
+    EXPECT_TRUE(LinesAre(p.Shown(), want));
     EXPECT_EQ(FileDigests(Dst()), FileDigests(Src()));
   }
 
@@ -242,7 +244,9 @@ TEST_F(E2eTerminalTest, ReceiverSeesTheOfferAndDeclines) {
   EXPECT_TRUE(LinesAre(s.proc->Stderr(), {{"Sending 21 files, 231 bytes."},
                                           kUntil,
                                           {kWaitingLine},
+                                          {kConnectedLine},
                                           {kDeclinedByReceiver},
+                                          {kConnectedLine},
                                           doneSending("231 bytes")}));
 }
 
@@ -263,7 +267,7 @@ TEST_F(E2eTerminalTest, ExistingFileStopsBeforeTheQuestion) {
     Pty& p = **t;
     Exit e = p.Wait(20s);
     EXPECT_EQ(e.code, 1) << Describe(e) << p.Screen();
-    EXPECT_EQ(p.Screen(),
+    EXPECT_EQ(p.Shown(),
               "Offered: 2 files, 4.9 KB.\n"
               "  docs/a.txt  2.0 KB\n"
               "  docs/b.txt  2.9 KB\n"

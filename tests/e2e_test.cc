@@ -15,7 +15,8 @@ std::vector<Line> senderLines(const std::string& sending, const std::string& don
                               const std::vector<Line>& middle = {}) {
   std::vector<Line> want = {{"Sending " + sending + "."},
                             Like(R"(The link works until \d{4}-\d\d-\d\d \d\d:\d\d\.)"),
-                            {kWaitingLine}};
+                            {kWaitingLine},
+                            {kConnectedLine}};
   want.insert(want.end(), middle.begin(), middle.end());
   want.push_back(Like("Done: " + Escape(done) + " sent in " + kDurationPattern + R"(\.)"));
   return want;
@@ -106,7 +107,10 @@ TEST_F(E2eTest, FolderTree) {
 
   Exit e = s.proc->Wait(15s);
   EXPECT_EQ(e.code, 0) << Describe(e) << s.proc->Stderr();
-  EXPECT_TRUE(LinesAre(s.proc->Stderr(), senderLines("9 files, 526 KB", "526 KB")));
+  // The empty folder that the offer leaves out is counted first.
+  std::vector<Line> want = senderLines("9 files, 526 KB", "526 KB");
+  want.insert(want.begin(), Line{"Skipped 1 empty folder."});
+  EXPECT_TRUE(LinesAre(s.proc->Stderr(), want));
 }
 
 // 200 MiB in one file: it arrives whole, and both sides show each tenth of
@@ -172,10 +176,16 @@ TEST_F(E2eTest, ThreeReceiversAtOnce) {
   Exit e = s.proc->Wait(15s);
   EXPECT_EQ(e.code, 0) << Describe(e) << s.proc->Stderr();
   EXPECT_EQ(s.proc->Stdout(), s.link + "\n");
-  EXPECT_TRUE(LinesAre(s.proc->Stderr(), senderLines("2 files, 11 MB", "11 MB",
-                                                     {{"Receiver 1 of 3 has everything."},
-                                                      {"Receiver 2 of 3 has everything."},
-                                                      {"Receiver 3 of 3 has everything."}})));
+  // The three come at once: their "connected" lines may fall anywhere
+  // between the others, one for each.
+  const std::string connected = R"(Receiver [123] connected\.)";
+  EXPECT_EQ(CountMatching(s.proc->Stderr(), connected), 3u) << s.proc->Stderr();
+  std::vector<Line> want = senderLines("2 files, 11 MB", "11 MB",
+                                       {{"Receiver 1 of 3 has everything."},
+                                        {"Receiver 2 of 3 has everything."},
+                                        {"Receiver 3 of 3 has everything."}});
+  want.erase(want.begin() + 3);  // the line for one receiver
+  EXPECT_TRUE(LinesAre(Without(s.proc->Stderr(), connected), want));
 
   // The sender stopped after the third and deleted the share.
   Output fourth = Receive(s.link, Dst("dst3"));

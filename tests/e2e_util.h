@@ -65,6 +65,10 @@ inline const std::string kAuthLine =
     "tolvek-cli: wrong password, or this link needs one. Set TOLVEK_PASSWORD or run in a terminal to "
     "type it";
 inline const std::string kWaitingLine = "Waiting for the receiver. Keep this running; press Ctrl+C to cancel.";
+// The sender's line for a receiver that opened the relay, with one receiver
+// allowed; and for one that came back after a broken connection.
+inline const std::string kConnectedLine = "A receiver connected.";
+inline const std::string kReconnectedLine = "The receiver reconnected.";
 // What the sender says for each receiver whose transfer broke off.
 inline const std::string kInterruptedPattern =
     R"(A transfer was interrupted: .+\. The receiver can resume with the same link\.)";
@@ -226,6 +230,20 @@ inline ::testing::AssertionResult LinesAre(const std::string& text, const std::v
   std::string w;
   for (const auto& l : want) w += (l.pattern ? "  ~ " : "  = ") + l.text + "\n";
   return ::testing::AssertionFailure() << "lines differ.\nwanted:\n" << w << "got:\n" << text;
+}
+
+// The receiver's words while its sender is away.
+inline const std::string kOfflinePattern =
+    R"(The sender is offline; waiting for them to come back \(the link expires at \d{4}-\d\d-\d\d \d\d:\d\d\)\.)";
+
+// text without the lines that match re.
+inline std::string Without(const std::string& text, const std::string& re) {
+  std::regex r(re);
+  std::string out;
+  for (const auto& l : Lines(text)) {
+    if (!std::regex_match(l, r)) out += l + "\n";
+  }
+  return out;
 }
 
 inline size_t CountMatching(const std::string& text, const std::string& re) {

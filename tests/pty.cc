@@ -27,6 +27,38 @@ std::string normalize(std::string_view raw) {
   return out;
 }
 
+std::string render(std::string_view raw) {
+  std::vector<std::string> rows(1);
+  size_t col = 0;
+  for (size_t i = 0; i < raw.size(); i++) {
+    char c = raw[i];
+    std::string& row = rows.back();
+    if (c == '\r') {
+      col = 0;
+    } else if (c == '\n') {
+      rows.emplace_back();
+      col = 0;
+    } else if (raw.substr(i, 3) == "\x1b[K") {
+      if (col < row.size()) row.resize(col);
+      i += 2;
+    } else {
+      if (col < row.size()) {
+        row[col] = c;
+      } else {
+        row.resize(col, ' ');
+        row += c;
+      }
+      col++;
+    }
+  }
+  std::string out;
+  for (size_t i = 0; i < rows.size(); i++) {
+    if (i) out += '\n';
+    out += rows[i];
+  }
+  return out;
+}
+
 void writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = write(fd, bytes.data(), bytes.size());
@@ -183,6 +215,11 @@ bool Pty::Expect(std::string_view text, Duration limit) {
 std::string Pty::Screen() {
   std::lock_guard<std::mutex> lk(mu_);
   return screenLocked();
+}
+
+std::string Pty::Shown() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return render(raw_);
 }
 
 std::string Pty::Unread() {

@@ -68,6 +68,10 @@ class Pty {
   std::string Screen();
   // What it showed after the point of the last successful Expect.
   std::string Unread();
+  // The terminal's rows as a person sees them now, joined by "\n": a
+  // carriage return goes back to the row's start, ESC [ K clears the rest of
+  // the row, and later characters overwrite earlier ones.
+  std::string Shown();
 
   // Types bytes as they are, as a line followed by Enter ("\r"), the end
   // of input (the terminal's EOF character, Ctrl+D) or Ctrl+C (the

@@ -196,11 +196,40 @@ int App::help(const Args& args) {
   return 0;
 }
 
+// The status line is drawn from the first column with the rest of the row
+// cleared after it ("\x1b[K"), and left with the cursor at its end; erasing
+// it returns to the first column and clears the row. One write each, so a
+// redraw never shows half a line.
+std::string App::eraseStatus() {
+  if (!statusShown_) return std::string();
+  statusShown_ = false;
+  return "\r\x1b[K";
+}
+
+std::string App::drawStatus() {
+  if (!live || status_.empty()) return std::string();
+  statusShown_ = true;
+  return "\r" + status_ + "\x1b[K";
+}
+
+void App::status(std::string_view text, bool draw) {
+  std::lock_guard<std::mutex> lk(mu);
+  if (!live) return;
+  status_ = std::string(text);
+  if (!draw) return;
+  std::string bytes = eraseStatus();
+  bytes += drawStatus();
+  if (!bytes.empty()) console.Write(Stream::kErr, bytes);
+}
+
 void App::vsay(const char* format, va_list ap) {
   std::string text = vformat(format, ap);
   text += '\n';
   std::lock_guard<std::mutex> lk(mu);
-  console.Write(Stream::kErr, text);
+  std::string bytes = eraseStatus();
+  bytes += text;
+  bytes += drawStatus();
+  console.Write(Stream::kErr, bytes);
 }
 
 void App::say(const char* format, ...) {
@@ -222,9 +251,10 @@ bool App::ask(std::string_view question) {
   std::lock_guard<std::mutex> lk(mu);
   std::string prompt(question);
   prompt += " [y/N] ";
-  console.Write(Stream::kErr, prompt);
+  console.Write(Stream::kErr, eraseStatus() + prompt);
   std::string line;
   if (lines) (void)lines->ReadLine(&line);  // a failure counts as what was read before it
+  if (std::string again = drawStatus(); !again.empty()) console.Write(Stream::kErr, again);
   std::string answer = asciiLower(trimSpace(line));
   return answer == "y" || answer == "yes";
 }
@@ -249,7 +279,9 @@ void App::out(std::string_view link) {
   std::string line(link);
   line += '\n';
   std::lock_guard<std::mutex> lk(mu);
+  if (std::string erase = eraseStatus(); !erase.empty()) console.Write(Stream::kErr, erase);
   console.Write(Stream::kOut, line);
+  if (std::string again = drawStatus(); !again.empty()) console.Write(Stream::kErr, again);
 }
 
 std::shared_ptr<FlagSet> App::flags(const std::string& name, const std::string& usage, const std::string& summary) {

@@ -7,6 +7,7 @@
 // texts that the user asked for; everything else goes to standard error.
 #pragma once
 
+#include <chrono>
 #include <cstdarg>
 #include <functional>
 #include <memory>
@@ -89,6 +90,10 @@ class App {
   std::function<void()> helpText;
   // Set by a command from its -quiet option: note() then says nothing.
   bool quiet = false;
+  // Whether a command may keep a status line (status()) at the bottom of
+  // standard error: set by the command when standard error is a terminal
+  // and it is not quiet.
+  bool live = false;
   // The commands that run() dispatches to; tests may replace them.
   struct Commands {
     Command send;
@@ -123,6 +128,12 @@ class App {
   // The share link and a line break on standard output, under the output
   // lock.
   void out(std::string_view link);
+  // Replaces the status line: a single line kept below every message on
+  // standard error and redrawn in place. Every message, question and link
+  // first erases it and draws it again after itself. Empty text removes it.
+  // Nothing at all unless `live` is set. With draw false the text is only
+  // kept, for the next redraw.
+  void status(std::string_view text, bool draw = true);
 
   // The option set of one command, with its help installed in helpText.
   // usage: what follows "tolvek-cli " in the help's first line; summary:
@@ -134,6 +145,12 @@ class App {
 
  private:
   void vsay(const char* format, va_list ap);
+  // Under mu: what erases the status line, and what draws it again.
+  std::string eraseStatus();
+  std::string drawStatus();
+
+  std::string status_;          // the status line; empty for none
+  bool statusShown_ = false;    // whether it is on the terminal now
 };
 
 // What main does: a context cancelled by the first interrupt, run, then the
@@ -150,6 +167,8 @@ Error receiveCommand(App& app, const Context& ctx, const Args& args);
 // errors for what is not an http(s) address, carries user information, or
 // is http:// to another machine.
 Result<std::string> serverAddress(std::string_view flagValue, std::string_view envValue);
+// A point in time in the local time zone, to the minute: 2025-03-09 17:05.
+std::string localMinute(std::chrono::system_clock::time_point t);
 // The character shown in place of c in an offered name: "?" for control
 // characters and the directional marks, embeddings, overrides and isolates.
 char32_t printable(char32_t c);

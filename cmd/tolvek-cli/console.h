@@ -27,6 +27,10 @@ class Console {
   // Whether the stream is a console (on POSIX: a terminal).
   virtual bool IsTerminal(Stream s) = 0;
 
+  // The width in columns of the terminal behind standard error; 0 when it
+  // is not known.
+  virtual int Columns() { return 0; }
+
   // Reads up to n bytes of standard input: the count read, 0 at the end of
   // input. Fails on a read error, and at once (also while blocked) after an
   // interrupt, so that nothing waits for input while the program winds down.

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -106,6 +107,12 @@ class PosixConsole final : public Console {
   }
 
   bool IsTerminal(Stream s) override { return isatty(fdOf(s)) == 1; }
+
+  int Columns() override {
+    struct winsize ws {};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) != 0) return 0;
+    return ws.ws_col;
+  }
 
   Result<size_t> Read(char* buf, size_t n) override {
     const int in = ttyIn_ >= 0 ? ttyIn_ : 0;

@@ -23,6 +23,8 @@ class FakeConsole final : public Console {
   // `chunk` bytes, then reports the end of input.
   std::string input;
   size_t chunk = 4096;
+  // The terminal's width; 0 for unknown.
+  int columns = 0;
   std::map<std::string, std::string> env;
   // Answers to ReadSecret, in order; a secret of "\x04" stands for the end
   // of input with nothing typed. With none left ReadSecret fails.
@@ -67,6 +69,8 @@ class FakeConsole final : public Console {
     }
     return false;
   }
+
+  int Columns() override { return columns; }
 
   Result<size_t> Read(char* buf, size_t n) override {
     std::lock_guard<std::mutex> lk(mu_);

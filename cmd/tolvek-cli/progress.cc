@@ -57,6 +57,7 @@ void Progress::update(int index, int64_t n) {
   if (!started_) started_ = now;
   sum_ += v - done;
   done = v;
+  if (tick_) tick_(index, sum_, total_);
   // The product is taken in 128 bits: sum times 10 overflows for offers
   // beyond 800 PB.
   int64_t t = int64_t((__int128(sum_) * 10) / total_);

@@ -42,6 +42,12 @@ class Progress {
   // Zero until the first counted increase, then the time since it.
   std::chrono::nanoseconds elapsed();
 
+  // Called after every counted increase, under the progress lock, with the
+  // file's index, the bytes done of all files and the total (for a live
+  // line). Set before the first update.
+  using Tick = std::function<void(int index, int64_t sum, int64_t total)>;
+  void setTick(Tick tick) { tick_ = std::move(tick); }
+
  private:
   std::mutex mu_;
   const std::vector<int64_t> sizes_;
@@ -52,6 +58,7 @@ class Progress {
   std::optional<Clock::time_point> started_;
   const Emit emit_;
   const Now now_;
+  Tick tick_;
 };
 
 }  // namespace tolvek::cli

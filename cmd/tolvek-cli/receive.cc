@@ -10,6 +10,8 @@
 #include "client/link.h"
 #include "client/share.h"
 #include "cmd/tolvek-cli/app.h"
+#include "cmd/tolvek-cli/live.h"
+#include "cmd/tolvek-cli/lost.h"
 #include "cmd/tolvek-cli/progress.h"
 #include "protocol/records.h"
 
@@ -73,17 +75,28 @@ Error receiveShare(App& app, const Context& ctx, const receiveOptions& o) {
   // and accepted once, at the first confirmation of whichever attempt gets
   // there.
   protocol::Manifest accepted;
+  std::unique_ptr<LiveLine> live;     // the status line; made with the progress
   std::unique_ptr<Progress> progress;  // set once the offer is accepted
   Clock::time_point acceptedAt;
 
   auto confirm = [&](const protocol::Manifest& m) -> Error {
     if (progress) return Error();
-    app.note("Offered: %s, %s.", fileCount(m.Files.size()).c_str(), formatSize(m.TotalSize()).c_str());
+    // A question about an offer is asked only with the offer in view, also
+    // with -quiet.
+    const bool asking = !o.yes && app.interactive;
+    auto show = [&](const std::string& line) {
+      if (asking) {
+        app.say("%s", line.c_str());
+      } else {
+        app.note("%s", line.c_str());
+      }
+    };
+    show(Sprintf("Offered: %s, %s.", fileCount(m.Files.size()).c_str(), formatSize(m.TotalSize()).c_str()));
     size_t listed = std::min(m.Files.size(), kListedEntries);
     for (size_t i = 0; i < listed; i++) {
-      app.note("  %s  %s", printableName(m.Files[i].Name).c_str(), formatSize(m.Files[i].Size).c_str());
+      show(Sprintf("  %s  %s", printableName(m.Files[i].Name).c_str(), formatSize(m.Files[i].Size).c_str()));
     }
-    if (m.Files.size() > listed) app.note("  and %zu more", m.Files.size() - listed);
+    if (m.Files.size() > listed) show(Sprintf("  and %zu more", m.Files.size() - listed));
     // Each name is looked at element by element, no link followed: one that
     // would pass through a link or a file is refused whatever -overwrite says.
     for (const auto& f : m.Files) {
@@ -94,20 +107,26 @@ Error receiveShare(App& app, const Context& ctx, const receiveOptions& o) {
         return Error::New(path + " already exists. Choose another folder with -o, or pass -overwrite");
       }
     }
-    if (!o.yes && app.interactive && !app.ask("Receive into " + o.dir + "?")) {
+    if (asking && !app.ask("Receive into " + o.dir + "?")) {
       return Error::New("declined");
     }
     acceptedAt = Clock::now();
     accepted = m;
     std::vector<int64_t> sizes;
+    std::vector<std::string> names;
     sizes.reserve(m.Files.size());
-    for (const auto& f : m.Files) sizes.push_back(f.Size);
+    for (const auto& f : m.Files) {
+      sizes.push_back(f.Size);
+      names.push_back(f.Name);
+    }
+    live = std::make_unique<LiveLine>(app, std::move(names));
     progress = std::make_unique<Progress>(std::move(sizes),
                                           [&app](const std::string& line) { app.note("%s", line.c_str()); });
+    progress->setTick([l = live.get()](int index, int64_t sum, int64_t total) { l->update(index, sum, total); });
     return Error();
   };
 
-  auto attempt = [&](const std::string& password) -> Error {
+  auto fetchOnce = [&](const std::string& password) -> Error {
     client::DirSink sink(o.dir, confirm);
     if (auto parts = client::ParseLink(o.link)) sink.setOrigin(parts->id);
     sink.setNotice([&app](const std::string& sentence) { app.note("%s", sentence.c_str()); });
@@ -128,6 +147,20 @@ Error receiveShare(App& app, const Context& ctx, const receiveOptions& o) {
     }
     return sink.Finish();
   };
+  // A connection to the server that broke in the middle of a transfer (the
+  // control channel, not only a relay) is joined again like a broken relay,
+  // with the same growing waits; the offer, once accepted, is not asked
+  // about again. A server that cannot be reached at all is not retried.
+  auto attempt = [&](const std::string& password) -> Error {
+    Error err = fetchOnce(password);
+    if (!progress) return err;
+    for (int n = 1; connectionLost(err) && !ctx.Done() && n <= kServerRetries; n++) {
+      if (ctx.WaitFor(n * kServerRetryStep)) break;
+      err = fetchOnce(password);
+    }
+    if (connectionLost(err) && !ctx.Done()) return lostInWords(err);
+    return err;
+  };
 
   std::string password = app.getenv("TOLVEK_PASSWORD");
   Error err = attempt(password);
@@ -138,6 +171,7 @@ Error receiveShare(App& app, const Context& ctx, const receiveOptions& o) {
     password = std::move(*typed);
     err = attempt(password);
   }
+  if (live) live->clear();
   if (!err.ok()) return err;
 
   app.note("Done: %s received into %s in %s.", formatSize(accepted.TotalSize()).c_str(), o.dir.c_str(),
@@ -168,6 +202,7 @@ Error receiveCommand(App& app, const Context& ctx, const Args& args) {
   auto o = checkReceive(app, args);
   if (!o) return o.error();
   app.quiet = o->quiet;
+  app.live = !o->quiet && app.console.IsTerminal(Stream::kErr);
   return receiveShare(app, ctx, *o);
 }
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <mutex>
 
 #include <boost/url/parse.hpp>
@@ -24,6 +25,8 @@
 #include "client/share.h"
 #include "cmd/tolvek-cli/app.h"
 #include "cmd/tolvek-cli/explain.h"
+#include "cmd/tolvek-cli/live.h"
+#include "cmd/tolvek-cli/lost.h"
 #include "cmd/tolvek-cli/progress.h"
 
 namespace tolvek::cli {
@@ -35,16 +38,6 @@ const char kSampleServer[] = "https://tolvek.example.com";
 // Each request to create the share; the final revoke has its own, shorter one.
 constexpr auto kRequestLimit = std::chrono::seconds(30);
 constexpr auto kRevokeLimit = std::chrono::seconds(5);
-
-// A point in time in the local time zone, to the minute: 2025-03-09 17:05.
-std::string localMinute(std::chrono::system_clock::time_point t) {
-  time_t secs = std::chrono::system_clock::to_time_t(t);
-  struct tm local {};
-  localtime_r(&secs, &local);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local);
-  return buf;
-}
 
 // The checked command line of one send.
 struct sendOptions {
@@ -86,11 +79,136 @@ Result<sendOptions> checkSend(App& app, const Args& args) {
   return o;
 }
 
+// "2 symbolic links", "1 empty folder".
+std::string counted(int64_t n, const char* one, const char* many) {
+  return Sprintf("%lld %s", static_cast<long long>(n), n == 1 ? one : many);
+}
+
+// "Skipped 2 symbolic links and 1 empty folder."
+std::string skippedNote(const client::Skipped& s) {
+  std::vector<std::string> parts;
+  if (s.links) parts.push_back(counted(s.links, "symbolic link", "symbolic links"));
+  if (s.pipes) parts.push_back(counted(s.pipes, "named pipe", "named pipes"));
+  if (s.devices) parts.push_back(counted(s.devices, "device", "devices"));
+  if (s.sockets) parts.push_back(counted(s.sockets, "socket", "sockets"));
+  if (s.emptyFolders) parts.push_back(counted(s.emptyFolders, "empty folder", "empty folders"));
+  std::string out = "Skipped ";
+  for (size_t i = 0; i < parts.size(); i++) {
+    if (i > 0) out += i + 1 == parts.size() ? " and " : ", ";
+    out += parts[i];
+  }
+  return out + ".";
+}
+
+// The files gathered, or the mistake in words: names that would arrive
+// twice each get a line of their own before the final one.
+Result<std::shared_ptr<client::FileSource>> gather(App& app, const sendOptions& o) {
+  for (const auto& p : o.paths) {
+    if (p == "-") {
+      return Error::New(
+          "standard input cannot be sent: the receiver is shown every file's name and size before anything "
+          "arrives, so save the data to a file and send that (a file named - is sent as ./-)");
+    }
+  }
+  client::Skipped skipped;
+  auto source = client::NewFileSource(o.paths, &skipped);
+  if (skipped.any()) app.note("%s", skippedNote(skipped).c_str());
+  if (source) return source;
+  const Error& err = source.error();
+  if (const auto* u = err.As<client::Unreadable>()) {
+    for (size_t i = 0; i + 1 < u->files.size(); i++) {
+      app.say("Cannot read %s: %s.", printableName(u->files[i].first).c_str(), u->files[i].second.c_str());
+    }
+    const auto& [path, reason] = u->files.back();
+    return Error::New(Sprintf("cannot read %s: %s. Every file must be readable before a link is made; "
+                              "fix its permissions or leave it out",
+                              printableName(path).c_str(), reason.c_str()));
+  }
+  if (const auto* c = err.As<client::NameClashes>()) {
+    auto sentence = [](const client::NameClashes::Clash& k) {
+      std::string shown = printableName(k.name);
+      if (k.folder) {
+        return Sprintf("%s would arrive as %s, a name that %s needs for a folder", printableName(k.paths[0]).c_str(),
+                       shown.c_str(), printableName(k.paths[1]).c_str());
+      }
+      std::string both;
+      for (size_t i = 0; i < k.paths.size(); i++) {
+        if (i > 0) both += i + 1 == k.paths.size() ? " and " : ", ";
+        both += printableName(k.paths[i]);
+      }
+      return Sprintf("%s would all arrive as %s", both.c_str(), shown.c_str());
+    };
+    if (c->clashes.size() == 1) {
+      return Error::New(sentence(c->clashes[0]) + "; rename one, or send the folders that hold them");
+    }
+    for (const auto& k : c->clashes) app.say("%s.", sentence(k).c_str());
+    return Error::New(Sprintf("%zu names would each arrive more than once; rename the files, or send the "
+                              "folders that hold them",
+                              c->clashes.size()));
+  }
+  return err;
+}
+
+// Whether host lies under a domain reserved for examples and tests, which
+// can never be a working server.
+bool reservedHost(std::string_view hostPort) {
+  std::string host(hostPort.substr(0, hostPort.rfind(':') == std::string_view::npos ? hostPort.size()
+                                                                                   : hostPort.rfind(':')));
+  for (char& c : host) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  auto under = [&](std::string_view domain) {
+    return host == domain ||
+           (host.size() > domain.size() && host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
+            host[host.size() - domain.size() - 1] == '.');
+  };
+  for (std::string_view d : {"example", "example.com", "example.net", "example.org", "invalid", "test"}) {
+    if (under(d)) return true;
+  }
+  return false;
+}
+
+// Whether a TLS handshake failed because the other end answered in plain
+// text: OpenSSL reads the first bytes of an HTTP answer as a record of an
+// unknown version, or as an HTTP request.
+bool plainTextAnswer(const Error& err) {
+  const std::string& m = err.Message();
+  return m.find("wrong version number") != std::string::npos || m.find("http request") != std::string::npos ||
+         m.find("packet length too long") != std::string::npos;
+}
+
+// A failure to create the share, in words where the cause is a known
+// mistake of the address.
+Error explainCreate(const Error& err, const std::string& serverURL) {
+  if (serverURL.rfind("https://", 0) != 0 || !plainTextAnswer(err)) return err;
+  std::string hostPort = serverURL.substr(8);
+  std::string host = hostPort;
+  if (!host.empty() && host[0] == '[') {
+    host = host.substr(1, host.find(']') - 1);
+  } else if (size_t colon = host.rfind(':'); colon != std::string::npos) {
+    host.resize(colon);
+  }
+  if (isLoopback(host)) {
+    return Error::New("the server at " + serverURL +
+                      " answered without encryption. A server on this machine that speaks plain HTTP is "
+                      "reached with -server http://" + hostPort);
+  }
+  return Error::New("the server at " + serverURL +
+                    " answered without encryption: check the address and its port");
+}
+
 // Everything from gathering the files on.
 Error sendShare(App& app, const Context& ctx, const sendOptions& o) {
-  auto source = client::NewFileSource(o.paths);
+  auto source = gather(app, o);
   if (!source) return source.error();
   const protocol::Manifest& manifest = (*source)->Manifest();
+
+  // The built-in address of a build that was given no real one.
+  if (o.server.empty() && app.getenv("TOLVEK_SERVER").empty() &&
+      reservedHost(o.serverURL.substr(o.serverURL.find("://") + 3))) {
+    return Error::New("no server is configured: " + o.serverURL +
+                      " is only a placeholder. Choose a server with -server ADDRESS, or set TOLVEK_SERVER");
+  }
 
   std::string password;
   if (o.password) {
@@ -111,7 +229,7 @@ Error sendShare(App& app, const Context& ctx, const sendOptions& o) {
   client::HttpClient http;
   http.Timeout = kRequestLimit;
   auto created = client::CreateShare(ctx, http, o.serverURL, so);
-  if (!created) return created.error();
+  if (!created) return explainCreate(created.error(), o.serverURL);
   const client::Share& share = *created;
 
   // The very last act on every way out: delete the share, with a context of
@@ -142,20 +260,51 @@ Error sendShare(App& app, const Context& ctx, const sendOptions& o) {
   sizes.reserve(manifest.Files.size());
   for (const auto& f : manifest.Files) sizes.push_back(f.Size);
   Progress progress(std::move(sizes), [&app](const std::string& line) { app.note("%s", line.c_str()); });
+  std::vector<std::string> names;
+  if (o.receivers == 1) {
+    for (const auto& f : manifest.Files) names.push_back(f.Name);
+  }
+  LiveLine live(app, std::move(names));
+  progress.setTick([&live](int index, int64_t sum, int64_t total) { live.update(index, sum, total); });
 
-  // The counting lock: the count, its message and the cancellation are one step.
+  // The counting lock: the count, its message and the cancellation are one
+  // step; it also guards the receivers seen and the transfers running.
   std::mutex countMu;
   int64_t finished = 0;
+  std::map<std::string, int64_t> seen;  // receiver identifier -> its number, in order of arrival
+  int64_t active = 0;
+  // With several receivers the live line tells how many are busy and done.
+  auto showCounts = [&] {
+    if (o.receivers > 1) {
+      live.setTail(Sprintf("%lld receiving, %lld of %lld done", static_cast<long long>(active),
+                           static_cast<long long>(finished), static_cast<long long>(o.receivers)));
+    }
+  };
 
   client::ServeOptions opts;
   opts.Send.ChunkSize = 0;
   opts.Send.Progress = [&progress](int index, int64_t n) { progress.update(index, n); };
-  opts.Online = [&app] { app.note("Waiting for the receiver. Keep this running; press Ctrl+C to cancel."); };
   opts.Approve = [&app, &o](const std::string&) {
     return o.approve ? app.ask("A receiver opened the link. Let them receive?") : true;
   };
+  opts.Connected = [&](const std::string& peer) {
+    std::lock_guard<std::mutex> lk(countMu);
+    active++;
+    auto [it, first] = seen.emplace(peer, int64_t(seen.size()) + 1);
+    if (o.receivers > 1) {
+      app.note(first ? "Receiver %lld connected." : "Receiver %lld reconnected.", static_cast<long long>(it->second));
+    } else {
+      app.note(first ? "A receiver connected." : "The receiver reconnected.");
+    }
+    showCounts();
+  };
   opts.Finished = [&](const std::string&, const Error& err) {
     std::lock_guard<std::mutex> lk(countMu);
+    active--;
+    struct recount {
+      decltype(showCounts)& show;
+      ~recount() { show(); }
+    } again{showCounts};
     if (!err.ok()) {
       if (!serveCtx.Done()) {
         app.note("A transfer was interrupted: %s. The receiver can resume with the same link.",
@@ -164,6 +313,7 @@ Error sendShare(App& app, const Context& ctx, const sendOptions& o) {
       return;
     }
     finished++;
+    if (finished >= o.receivers) live.clear();
     if (o.receivers > 1) {
       app.note("Receiver %lld of %lld has everything.", static_cast<long long>(finished),
                static_cast<long long>(o.receivers));
@@ -171,7 +321,21 @@ Error sendShare(App& app, const Context& ctx, const sendOptions& o) {
     if (finished >= o.receivers) serveCtx.Cancel();
   };
 
+  // A connection to the server that broke is joined again, with growing
+  // waits, while the share may still be there; the words for waiting are
+  // said once.
+  bool joined = false;  // the control channel came up once: later losses are retried
+  opts.Online = [&app, &joined] {
+    if (!joined) app.note("Waiting for the receiver. Keep this running; press Ctrl+C to cancel.");
+    joined = true;
+  };
   Error serveErr = client::Serve(serveCtx, share, **source, opts);
+  for (int n = 1; joined && connectionLost(serveErr) && !serveCtx.Done() && n <= kServerRetries; n++) {
+    if (serveCtx.WaitFor(n * kServerRetryStep)) break;
+    serveErr = client::Serve(serveCtx, share, **source, opts);
+  }
+  if (joined && connectionLost(serveErr) && !serveCtx.Done()) serveErr = lostInWords(serveErr);
+  live.clear();
 
   std::lock_guard<std::mutex> lk(countMu);
   if (finished < o.receivers) {
@@ -188,10 +352,20 @@ Error sendShare(App& app, const Context& ctx, const sendOptions& o) {
 
 }  // namespace
 
+std::string localMinute(std::chrono::system_clock::time_point t) {
+  time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm local {};
+  localtime_r(&secs, &local);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local);
+  return buf;
+}
+
 Error sendCommand(App& app, const Context& ctx, const Args& args) {
   auto o = checkSend(app, args);
   if (!o) return o.error();
   app.quiet = o->quiet;
+  app.live = !o->quiet && app.console.IsTerminal(Stream::kErr);
   return sendShare(app, ctx, *o);
 }
 

@@ -1,0 +1,26 @@
+// A lost connection to the server, as opposed to a refusal or a failure of
+// the transfer itself: both commands retry it within their retry budget
+// and then say so in words.
+#pragma once
+
+#include <chrono>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tolvek::cli {
+
+// How often a lost connection to the server is tried again, and the step
+// of the growing wait between tries (n times the step before the n-th).
+constexpr int kServerRetries = 10;
+constexpr auto kServerRetryStep = std::chrono::milliseconds(200);
+
+// Whether err is the network connection to the server breaking or not
+// coming up: not a refusal by the server, not the other peer's doing, not a
+// local file failure.
+bool connectionLost(const Error& err);
+
+// "the connection to the server was lost (CAUSE)", wrapping err.
+Error lostInWords(const Error& err);
+
+}  // namespace tolvek::cli
