@@ -42,18 +42,35 @@ Error tlsError(SSL* ssl, const boost::system::error_code& ec);
 // A platform failure as an error: prefix ": " message.
 Error ioError(std::string_view prefix, const boost::system::error_code& ec);
 
-// One opening or request in progress on the network thread: its resolver,
-// its time limit, and how to close its connection when the limit or the
-// caller's context ends it early. Network thread only until runPending
-// returns.
+// One opening or request in progress on the network thread: its time
+// limit, and how to close its connection when the limit or the caller's
+// context ends it early. Network thread only until runPending returns.
 struct PendingOp {
-  tcp::resolver resolver{io::Service()};
   boost::asio::steady_timer limit{io::Service()};
+  boost::asio::steady_timer wake{io::Service()};  // what a name lookup waits on
   std::function<void()> closeConn;  // set by the steps while they hold a connection
   bool timedOut = false;            // the limit ended it
+  bool aborted = false;             // the limit or the context ended it: no further step starts
 
   void abort();
 };
+
+// Resolves host and port for the steps of op. The lookup itself runs on a
+// thread of its own, since the system's resolver cannot be interrupted: an
+// abort ends the wait at once and the lookup's late answer is dropped. A
+// numeric address with a numeric port needs no lookup.
+boost::asio::awaitable<Result<tcp::resolver::results_type>> lookup(std::shared_ptr<PendingOp> op,
+                                                                    std::string host, std::string port);
+
+// Connects the stream to one of the addresses within the connect bound.
+// "dial tcp HOSTPORT: " and the cause on failure.
+boost::asio::awaitable<Error> connectTo(std::shared_ptr<PendingOp> op, boost::beast::tcp_stream& stream,
+                                        tcp::resolver::results_type results, std::string hostPort);
+
+// Configures TLS on the stream and runs the client handshake within the TLS
+// bound.
+boost::asio::awaitable<Error> handshakeTLS(std::shared_ptr<PendingOp> op, TlsStream& stream,
+                                           std::string host);
 
 // Runs the coroutine that steps() makes on the network thread, under the
 // time limit (none when zero or less) and the context, and waits for it to

@@ -188,7 +188,11 @@ Result<ControlMessage> recvControl(const Context& ctx, WsConn& ws) {
 
 }  // namespace detail
 
-Control::Control(std::shared_ptr<detail::WsConn> ws) : ws_(std::move(ws)) {}
+Control::Control(std::shared_ptr<detail::WsConn> ws) : ws_(std::move(ws)) {
+  // A server's messages on this channel are small; a larger one would only
+  // hold memory.
+  ws_->SetReadLimit(detail::kMaxControlMessage);
+}
 
 Control::~Control() {
   if (ws_) ws_->Close();

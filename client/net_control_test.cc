@@ -273,7 +273,8 @@ Joined joinThen(std::function<void(WsPeer&, RawConn&)> after) {
 }
 
 TEST(Control, RecvAfterTheJoin) {
-  std::string big(3 << 20, 'x');
+  // A message of exactly the control channel's limit: {"t":"x","data":"..."}.
+  std::string big(detail::kMaxControlMessage - std::string(R"({"t":"x","data":""})").size(), 'x');
   auto j = joinThen([big](WsPeer& p, RawConn& c) {
     c.WriteMessage("not json", true);
     c.WriteMessage(R"({"t":"sender-online","new":1})", false);  // binary: the type is not looked at
@@ -281,6 +282,7 @@ TEST(Control, RecvAfterTheJoin) {
     c.WriteMessage(R"({"t":"x","data":")" + big + R"("})", true);
     c.WriteMessage(R"({"t":"closed"})", true);
     c.WriteMessage(R"({"t":"closed","code":"exhausted"})", true);
+    c.WriteMessage(R"({"t":"x","data":")" + big + R"(x"})", true);  // one byte too many
     p.ReadAll(c);
   });
   ASSERT_TRUE(j.control);
@@ -298,7 +300,7 @@ TEST(Control, RecvAfterTheJoin) {
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(m->T, "");
   EXPECT_EQ(m->Peer, "no kind");
-  // No size limit on the control channel; the buffer grows from 512 bytes.
+  // The buffer grows from 512 bytes up to the limit.
   m = c.Recv(ctx);
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(m->Data, "\"" + big + "\"");
@@ -310,6 +312,10 @@ TEST(Control, RecvAfterTheJoin) {
   ASSERT_FALSE(m);
   ASSERT_NE(m.error().As<ServerError>(), nullptr);
   EXPECT_EQ(m.error().As<ServerError>()->Code, "exhausted");
+  // Past the limit the message is not read, and the connection ends.
+  m = c.Recv(ctx);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Message().rfind("websocket: read: ", 0), 0u) << m.error().Message();
 }
 
 TEST(Control, SendWritesExactMessages) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -37,8 +38,13 @@ std::string wsAddress(std::string_view baseURL, std::string_view path);
 
 // Limits that tests may shorten. The defaults are the program's.
 struct Timings {
-  Clock::duration open = std::chrono::seconds(15);   // WebSocket opening, all steps
-  Clock::duration write = std::chrono::seconds(30);  // control write deadline without one of the context
+  Clock::duration open = std::chrono::seconds(15);     // WebSocket opening, all steps
+  Clock::duration write = std::chrono::seconds(30);    // control write deadline without one of the context
+  Clock::duration connect = std::chrono::seconds(10);  // TCP connect, all addresses of a name
+  Clock::duration tls = std::chrono::seconds(10);      // TLS handshake
+  // Runs on the lookup's own thread before each name lookup (tests make
+  // slow lookups with it); taken when the lookup starts.
+  std::function<void(const std::string& host)> beforeLookup;
 };
 Timings& timings();
 
@@ -121,6 +127,10 @@ namespace tolvek::client::detail {
 // Writes msg as one JSON text message under the control write deadline (a
 // "data" member that is not JSON fails before anything is written).
 Error sendControl(const Context& ctx, WsConn& ws, const ControlMessage& msg);
+// The largest message that a control connection reads from the server;
+// the relay's greeting answer is read under the relay's own limit.
+constexpr uint64_t kMaxControlMessage = 64 * 1024;
+
 // Reads the next message into a 512-byte buffer and decodes it; a "closed"
 // message gives a ServerError with its code.
 Result<ControlMessage> recvControl(const Context& ctx, WsConn& ws);

@@ -21,6 +21,13 @@
 #include "client/net.h"
 #include "client/net_asio.h"
 
+// g++ 12 takes the frame of a coroutine that awaits another one for a
+// mismatched new/delete pair once both are inlined (the frame's own
+// operator new and delete are used); the warning is wrong here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace tolvek::client {
 
 namespace asio = boost::asio;
@@ -73,9 +80,8 @@ asio::awaitable<Error> exchange(std::shared_ptr<detail::PendingOp> st,
                                 http::request<http::string_body> req) {
   using asio::as_tuple;
   using asio::use_awaitable;
-  auto [rec, results] =
-      co_await st->resolver.async_resolve(ep.host, ep.port, as_tuple(use_awaitable));
-  if (rec) co_return detail::ioError("lookup " + ep.host, rec);
+  auto results = co_await detail::lookup(st, ep.host, ep.port);
+  if (!results) co_return results.error();
 
   std::unique_ptr<Stream> stream;
   if constexpr (std::is_same_v<Stream, detail::TlsStream>) {
@@ -87,15 +93,13 @@ asio::awaitable<Error> exchange(std::shared_ptr<detail::PendingOp> st,
   st->closeConn = [s = stream.get()] { beast::get_lowest_layer(*s).close(); };
 
   auto& tcpStream = beast::get_lowest_layer(*stream);
-  auto [cec, endpoint] = co_await tcpStream.async_connect(results, as_tuple(use_awaitable));
-  if (cec) co_return detail::ioError("dial tcp " + ep.hostPort, cec);
-
-  if constexpr (std::is_same_v<Stream, detail::TlsStream>) {
-    if (Error e = detail::configureTLS(stream->native_handle(), ep.host); !e.ok()) co_return e;
-    auto [hec] =
-        co_await stream->async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable));
-    if (hec) co_return detail::tlsError(stream->native_handle(), hec);
+  if (Error e = co_await detail::connectTo(st, tcpStream, std::move(*results), ep.hostPort); !e.ok()) {
+    co_return e;
   }
+  if constexpr (std::is_same_v<Stream, detail::TlsStream>) {
+    if (Error e = co_await detail::handshakeTLS(st, *stream, ep.host); !e.ok()) co_return e;
+  }
+  if (st->aborted) co_return detail::ioError("write", asio::error::operation_aborted);
 
   auto [wec, written] = co_await http::async_write(*stream, req, as_tuple(use_awaitable));
   if (wec) co_return detail::ioError("write", wec);

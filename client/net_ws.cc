@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -188,9 +189,108 @@ Error tlsError(SSL* ssl, const error_code& ec) {
 // ---- operations in progress ----------------------------------------------
 
 void PendingOp::abort() {
-  resolver.cancel();
+  aborted = true;
+  wake.cancel();
   limit.cancel();
   if (closeConn) closeConn();
+}
+
+namespace {
+
+bool numericPort(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  unsigned long n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<unsigned long>(c - '0');
+  }
+  return n <= 65535;
+}
+
+const Error errAborted = Error::New("client: aborted");
+
+}  // namespace
+
+asio::awaitable<Result<tcp::resolver::results_type>> lookup(std::shared_ptr<PendingOp> op,
+                                                            std::string host, std::string port) {
+  using asio::as_tuple;
+  using asio::use_awaitable;
+  if (op->aborted) co_return errAborted;
+  error_code aec;
+  auto address = asio::ip::make_address(host, aec);
+  if (!aec && numericPort(port)) {
+    auto n = static_cast<unsigned short>(std::stoul(port));
+    co_return tcp::resolver::results_type::create(tcp::endpoint(address, n), host, port);
+  }
+
+  // Network thread only, like op.
+  struct answer {
+    bool done = false;
+    error_code ec;
+    tcp::resolver::results_type results;
+  };
+  auto got = std::make_shared<answer>();
+  std::weak_ptr<PendingOp> weak = op;
+  auto hook = timings().beforeLookup;
+  try {
+    std::thread([got, weak, host, port, hook = std::move(hook)] {
+      if (hook) hook(host);
+      asio::io_context own;
+      tcp::resolver resolver(own);
+      error_code ec;
+      auto results = resolver.resolve(host, port, ec);
+      asio::post(io::Service(), [got, weak, ec, results = std::move(results)]() mutable {
+        got->done = true;
+        got->ec = ec;
+        got->results = std::move(results);
+        if (auto o = weak.lock()) o->wake.cancel();
+      });
+    }).detach();
+  } catch (const std::system_error& e) {
+    co_return Error::New("lookup " + host + ": " + e.what());
+  }
+  op->wake.expires_at(asio::steady_timer::time_point::max());
+  while (!got->done && !op->aborted) {
+    (void)co_await op->wake.async_wait(as_tuple(use_awaitable));
+  }
+  if (op->aborted) co_return errAborted;
+  if (got->ec) co_return ioError("lookup " + host, got->ec);
+  co_return std::move(got->results);
+}
+
+asio::awaitable<Error> connectTo(std::shared_ptr<PendingOp> op, beast::tcp_stream& stream,
+                                 tcp::resolver::results_type results, std::string hostPort) {
+  using asio::as_tuple;
+  using asio::use_awaitable;
+  if (op->aborted) co_return errAborted;
+  Clock::duration bound = timings().connect;
+  stream.expires_after(bound);
+  auto [ec, endpoint] = co_await stream.async_connect(results, as_tuple(use_awaitable));
+  stream.expires_never();
+  if (op->aborted) co_return errAborted;
+  if (ec == beast::error::timeout) {
+    co_return Error::New("dial tcp " + hostPort + ": no connection within " + durationText(bound));
+  }
+  if (ec) co_return ioError("dial tcp " + hostPort, ec);
+  error_code ignored;
+  stream.socket().set_option(tcp::no_delay(true), ignored);
+  co_return Error();
+}
+
+asio::awaitable<Error> handshakeTLS(std::shared_ptr<PendingOp> op, TlsStream& stream, std::string host) {
+  using asio::as_tuple;
+  using asio::use_awaitable;
+  if (op->aborted) co_return errAborted;
+  if (Error e = configureTLS(stream.native_handle(), host); !e.ok()) co_return e;
+  Clock::duration bound = timings().tls;
+  auto& tcpStream = beast::get_lowest_layer(stream);
+  tcpStream.expires_after(bound);
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable));
+  tcpStream.expires_never();
+  if (op->aborted) co_return errAborted;
+  if (ec == beast::error::timeout) co_return Error::New("tls: no handshake within " + durationText(bound));
+  if (ec) co_return tlsError(stream.native_handle(), ec);
+  co_return Error();
 }
 
 Error runPending(const Context& ctx, const std::shared_ptr<PendingOp>& op, Clock::duration limit,
@@ -719,23 +819,16 @@ asio::awaitable<Error> openSteps(std::shared_ptr<PendingOp> st,
                                  std::shared_ptr<WsConnImpl<Next>> conn, Endpoint ep) {
   using asio::as_tuple;
   using asio::use_awaitable;
-  auto [rec, results] =
-      co_await st->resolver.async_resolve(ep.host, ep.port, as_tuple(use_awaitable));
-  if (rec) co_return ioError("lookup " + ep.host, rec);
+  auto results = co_await lookup(st, ep.host, ep.port);
+  if (!results) co_return results.error();
 
   auto& ws = conn->ws();
   auto& tcpStream = beast::get_lowest_layer(ws);
-  auto [cec, endpoint] = co_await tcpStream.async_connect(results, as_tuple(use_awaitable));
-  if (cec) co_return ioError("dial tcp " + ep.hostPort, cec);
-  error_code ignored;
-  tcpStream.socket().set_option(tcp::no_delay(true), ignored);
-
+  if (Error e = co_await connectTo(st, tcpStream, std::move(*results), ep.hostPort); !e.ok()) co_return e;
   if constexpr (kIsTls<Next>) {
-    if (Error e = configureTLS(ws.next_layer().native_handle(), ep.host); !e.ok()) co_return e;
-    auto [hec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
-                                                           as_tuple(use_awaitable));
-    if (hec) co_return tlsError(ws.next_layer().native_handle(), hec);
+    if (Error e = co_await handshakeTLS(st, ws.next_layer(), ep.host); !e.ok()) co_return e;
   }
+  if (st->aborted) co_return errAborted;
 
   websocket::permessage_deflate pmd;
   pmd.client_enable = false;

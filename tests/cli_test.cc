@@ -75,6 +75,9 @@ const std::string kReceiveHelp =
     "\n"
     "Receives what a link offers into a folder. Put the link in quotes:\n"
     "it contains a # sign. An interrupted transfer continues where it stopped.\n"
+    "With - as LINK the link is read from standard input (on a terminal it is\n"
+    "asked for without echo). A link given on the command line is wiped from\n"
+    "the process's arguments once read, so the process list does not show it.\n"
     "\n"
     "Options:\n"
     "  -o string\n"
@@ -268,6 +271,8 @@ TEST(CliTest, ReceiveChecksItsCommandLine) {
       {{"recv", kServer + "/r/abc123#"}, notALink},
       {{"receive", kLink.substr(0, kLink.size() - 2)}, notALink},
       {{"receive", "abc123"}, notALink},
+      {{"receive", "http://192.168.1.10/r/abc123#" + std::string(42, 'A') + "w"},
+       "refusing an http:// server that is not this machine: the link would travel unprotected"},
       {{"receive", kClosedLink}, ""},
       {{"receive", "  " + kClosedLink + " \n"}, ""},
       {{"get", "-o", "Downloads", "-overwrite", "-quiet", kClosedLink}, ""},

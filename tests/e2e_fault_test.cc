@@ -7,6 +7,8 @@
 // relay connections pass through it. The rules are set by byte counts that
 // only a relay connection reaches, so the control channel is left alone.
 #include <gtest/gtest.h>
+
+#include <regex>
 #include <signal.h>
 #include <sys/xattr.h>
 
@@ -84,13 +86,29 @@ TEST_F(E2eFaultTest, RelayCutMidTransfer) {
 
   Exit se = s.proc->Wait(15s);
   EXPECT_EQ(se.code, 0) << Describe(se) << s.proc->Stderr();
+  // The interruptions of one receiver are shown at most once every few
+  // seconds; those held back are counted, in the next such line or at the
+  // end, so that every cut is accounted for.
   std::vector<Line> want = {{"Sending 1 file, 24 MB."}, kUntil, {kWaitingLine}, {kConnectedLine}};
-  for (int i = 0; i < proxy->Cuts(); i++) {
-    want.push_back(Like(kInterruptedPattern));
-    want.push_back({kReconnectedLine});
+  for (int i = 0; i < proxy->Cuts(); i++) want.push_back({kReconnectedLine});
+  std::string rest;
+  int accounted = 0;
+  const std::regex shown(kInterruptedPattern +
+                         R"((?: \((\d+) more like it not shown\.\))?)");
+  const std::regex held(R"((\d+) more interruptions were not shown\.)");
+  for (const std::string& line : Lines(s.proc->Stderr())) {
+    std::smatch m;
+    if (std::regex_match(line, m, shown)) {
+      accounted += 1 + (m[1].matched ? std::stoi(m[1].str()) : 0);
+    } else if (std::regex_match(line, m, held)) {
+      accounted += std::stoi(m[1].str());
+    } else {
+      rest += line + "\n";
+    }
   }
+  EXPECT_EQ(accounted, proxy->Cuts()) << s.proc->Stderr();
   want.push_back(doneSending("24 MB"));
-  EXPECT_TRUE(LinesAre(s.proc->Stderr(), want));
+  EXPECT_TRUE(LinesAre(rest, want));
 }
 
 // A sender that was killed (so it could not delete its share) is gone for

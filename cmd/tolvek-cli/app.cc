@@ -1,6 +1,7 @@
 #include "cmd/tolvek-cli/app.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "base/text.h"
 #include "cmd/tolvek-cli/explain.h"
@@ -223,7 +224,9 @@ void App::status(std::string_view text, bool draw) {
 }
 
 void App::vsay(const char* format, va_list ap) {
-  std::string text = vformat(format, ap);
+  // Messages carry names, codes and texts from the other peer and the
+  // server: filtered here so that none reaches the terminal raw.
+  std::string text = printableName(vformat(format, ap));
   text += '\n';
   std::lock_guard<std::mutex> lk(mu);
   std::string bytes = eraseStatus();
@@ -249,7 +252,7 @@ void App::note(const char* format, ...) {
 
 bool App::ask(std::string_view question) {
   std::lock_guard<std::mutex> lk(mu);
-  std::string prompt(question);
+  std::string prompt = printableName(question);
   prompt += " [y/N] ";
   console.Write(Stream::kErr, eraseStatus() + prompt);
   std::string line;
@@ -273,6 +276,15 @@ Result<std::string> App::password(std::string_view prompt, bool confirm) {
   if (!again) return again.error();
   if (*again != *first) return Error::New("the two passwords differ");
   return first;
+}
+
+void App::hideFragment(std::string_view arg) {
+  for (char* entry : argMemory) {
+    if (entry == nullptr || arg != entry) continue;
+    char* hash = std::strchr(entry, '#');
+    if (hash == nullptr) continue;
+    for (char* p = hash + 1; *p != '\0'; p++) *p = '*';
+  }
 }
 
 void App::out(std::string_view link) {

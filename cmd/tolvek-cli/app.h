@@ -88,6 +88,13 @@ class App {
   // Prints the help of the command whose options are being parsed;
   // installed by flags().
   std::function<void()> helpText;
+  // The process's own argument strings after the program name, as main got
+  // them; empty when there are none to protect (tests).
+  std::vector<char*> argMemory;
+  // Overwrites with "*", in each entry of argMemory that equals arg, what
+  // follows the first "#": a link's secret, which other local users could
+  // otherwise read in the process list for as long as the command runs.
+  void hideFragment(std::string_view arg);
   // Set by a command from its -quiet option: note() then says nothing.
   bool quiet = false;
   // Whether a command may keep a status line (status()) at the bottom of
@@ -111,7 +118,8 @@ class App {
   int help(const Args& args);
 
   // printf-style message and a line break on standard error, under the
-  // output lock. Write failures are ignored.
+  // output lock, shown through printableName (the line break is added
+  // after). Write failures are ignored.
   void say(const char* format, ...) TOLVEK_PRINTF(2, 3);
   // The same as say, but nothing when `quiet` is set.
   void note(const char* format, ...) TOLVEK_PRINTF(2, 3);
@@ -169,10 +177,14 @@ Error receiveCommand(App& app, const Context& ctx, const Args& args);
 Result<std::string> serverAddress(std::string_view flagValue, std::string_view envValue);
 // A point in time in the local time zone, to the minute: 2025-03-09 17:05.
 std::string localMinute(std::chrono::system_clock::time_point t);
+// The usage error for a plain http base address of another machine; success
+// for anything else (including what is not an address at all).
+Error refusePlainHttp(std::string_view baseURL);
 // The character shown in place of c in an offered name: "?" for control
 // characters and the directional marks, embeddings, overrides and isolates.
 char32_t printable(char32_t c);
-// A name shown through printable, character by character.
+// A name or message shown through printable, character by character; bytes
+// that are not UTF-8 show as "?" too.
 std::string printableName(std::string_view name);
 
 // Whether the host name (no port, no brackets) denotes this machine:

@@ -225,6 +225,51 @@ TEST(AppTest, SayNoteAndOut) {
   EXPECT_EQ(console.out(), "https://h/r/id#secret\n");
 }
 
+TEST(AppTest, MessagesAndQuestionsAreFiltered) {
+  // Text from the other peer or the server ends up in messages: no control
+  // character, C1 control (U+009B is a one-character CSI), directional
+  // override or stray byte reaches the terminal.
+  struct {
+    std::string text, shown;
+  } cases[] = {
+      {"plain text, 100%, \"quoted\"", "plain text, 100%, \"quoted\""},
+      {"a\x1b[2Jb", "a?[2Jb"},
+      {"csi\xC2\x9B" "31mred", "csi?31mred"},
+      {"\xC2\x80\xC2\x9F\xC2\xA0", "??\xC2\xA0"},  // U+00A0 is printable
+      {"line\nbreak\rreturn\ttab\x7f", "line?break?return?tab?"},
+      {"rtl\xE2\x80\xAEgnp.exe", "rtl?gnp.exe"},
+      {"bad \xff\xC3 utf-8", "bad ?? utf-8"},
+      {"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC", "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC"},
+  };
+  for (const auto& c : cases) {
+    FakeConsole console;
+    console.input = "y\n";
+    App app(console);
+    app.say("say %s", c.text.c_str());
+    app.note("note %s", c.text.c_str());
+    EXPECT_TRUE(app.ask("ask " + c.text));
+    EXPECT_EQ(console.err(), "say " + c.shown + "\nnote " + c.shown + "\nask " + c.shown + " [y/N] ")
+        << c.text;
+  }
+}
+
+TEST(AppTest, HideFragment) {
+  char link[] = "https://h/r/id#c2VjcmV0";
+  char same[] = "https://h/r/id#c2VjcmV0";
+  char other[] = "-o";
+  char noHash[] = "https://h/r/id";
+  FakeConsole console;
+  App app(console);
+  app.argMemory = {other, link, noHash, same};
+  app.hideFragment("https://h/r/id");  // equal to no entry with a secret
+  EXPECT_STREQ(link, "https://h/r/id#c2VjcmV0");
+  app.hideFragment("https://h/r/id#c2VjcmV0");
+  EXPECT_STREQ(link, "https://h/r/id#********");
+  EXPECT_STREQ(same, "https://h/r/id#********");
+  EXPECT_STREQ(other, "-o");
+  EXPECT_STREQ(noHash, "https://h/r/id");
+}
+
 TEST(AppTest, Ask) {
   struct {
     const char* input;

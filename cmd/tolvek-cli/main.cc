@@ -9,5 +9,6 @@ int main(int argc, char** argv) {
   auto console = tolvek::cli::Console::Default();
   tolvek::cli::App app(*console);
   std::vector<std::string> args = tolvek::cli::Console::Arguments(argc, argv);
+  app.argMemory.assign(argv + 1, argv + argc);
   return tolvek::cli::runMain(app, args);
 }

@@ -49,11 +49,24 @@ struct receiveOptions {
   std::string link;  // the operand without surrounding white space
 };
 
+// The link from standard input: typed without echo on a terminal, else one
+// line (the end of input may end it too).
+Result<std::string> readLink(App& app) {
+  if (app.readSecret && app.console.IsTerminal(Stream::kIn)) return app.readSecret("Link: ");
+  std::string line;
+  Error err = app.lines ? app.lines->ReadLine(&line) : ErrEndOfInput;
+  if (!err.ok() && !err.Is(ErrEndOfInput)) return err;
+  return line;
+}
+
 Result<receiveOptions> checkReceive(App& app, const Args& args) {
   receiveOptions o;
   auto fs = app.flags("receive", "receive [options] LINK",
                       "Receives what a link offers into a folder. Put the link in quotes:\n"
-                      "it contains a # sign. An interrupted transfer continues where it stopped.");
+                      "it contains a # sign. An interrupted transfer continues where it stopped.\n"
+                      "With - as LINK the link is read from standard input (on a terminal it is\n"
+                      "asked for without echo). A link given on the command line is wiped from\n"
+                      "the process's arguments once read, so the process list does not show it.");
   fs->String(&o.dir, "o", ".", "folder to save into");
   fs->Bool(&o.yes, "yes", false, "do not ask before receiving");
   fs->Bool(&o.overwrite, "overwrite", false, "replace files that already exist");
@@ -61,11 +74,21 @@ Result<receiveOptions> checkReceive(App& app, const Args& args) {
   if (Error err = app.parse(*fs, args); !err.ok()) return err;
 
   if (fs->Args().size() != 1) return NewUsageError("expected exactly one link");
-  o.link = std::string(trimSpace(fs->Args()[0]));
-  if (!client::ParseLink(o.link)) {
+  const std::string& operand = fs->Args()[0];
+  if (operand == "-") {
+    auto typed = readLink(app);
+    if (!typed) return typed.error();
+    o.link = std::string(trimSpace(*typed));
+  } else {
+    o.link = std::string(trimSpace(operand));
+    app.hideFragment(operand);
+  }
+  auto parts = client::ParseLink(o.link);
+  if (!parts) {
     return NewUsageError(
         "that is not a complete Tolvek link. Copy all of it, including the part after #, and put it in quotes");
   }
+  if (Error err = refusePlainHttp(parts->baseURL); !err.ok()) return err;
   return o;
 }
 

@@ -39,6 +39,59 @@ const char kSampleServer[] = "https://tolvek.example.com";
 constexpr auto kRequestLimit = std::chrono::seconds(30);
 constexpr auto kRevokeLimit = std::chrono::seconds(5);
 
+// Interruption notes: at most one per receiver in each window, so that a
+// receiver that breaks off again and again cannot flood the terminal. The
+// notes held back are counted and their number goes out with the next note
+// for that receiver, or at the end. Not locked: the counting lock guards it.
+class interruptionNotes {
+ public:
+  explicit interruptionNotes(Clock::duration window) : window_(window) {}
+
+  // Whether a note for this receiver may go out now; *held is then the
+  // number held back since its last one.
+  bool admit(const std::string& receiver, Clock::time_point now, int64_t* held) {
+    prune(now);
+    auto [it, fresh] = byReceiver_.try_emplace(receiver);
+    entry& e = it->second;
+    if (!fresh && now - e.last < window_) {
+      e.held++;
+      return false;
+    }
+    *held = e.held;
+    e.held = 0;
+    e.last = now;
+    return true;
+  }
+
+  // The number of notes still held back, over all receivers; clears them.
+  int64_t takeHeld() {
+    int64_t n = 0;
+    for (auto& [receiver, e] : byReceiver_) {
+      n += e.held;
+      e.held = 0;
+    }
+    return n;
+  }
+
+ private:
+  struct entry {
+    Clock::time_point last;
+    int64_t held = 0;
+  };
+  // Forgets receivers whose window has passed with nothing held back, so
+  // that many receivers over a long run do not pile up.
+  void prune(Clock::time_point now) {
+    if (byReceiver_.size() < kPruneAt) return;
+    std::erase_if(byReceiver_, [&](const auto& kv) { return kv.second.held == 0 && now - kv.second.last >= window_; });
+  }
+  static constexpr size_t kPruneAt = 256;
+  Clock::duration window_;
+  std::map<std::string, entry> byReceiver_;
+};
+
+// A receiver's interruption notes are at most one in this time.
+constexpr auto kNoteWindow = std::chrono::seconds(5);
+
 // The checked command line of one send.
 struct sendOptions {
   std::string server;  // the -server value as given
@@ -280,6 +333,7 @@ Error sendShare(App& app, const Context& ctx, const sendOptions& o) {
                            static_cast<long long>(finished), static_cast<long long>(o.receivers)));
     }
   };
+  interruptionNotes interruptions(kNoteWindow);
 
   client::ServeOptions opts;
   opts.Send.ChunkSize = 0;
@@ -299,6 +353,7 @@ Error sendShare(App& app, const Context& ctx, const sendOptions& o) {
     showCounts();
   };
   opts.Finished = [&](const std::string&, const Error& err) {
+  opts.Finished = [&](const std::string& receiver, const Error& err) {
     std::lock_guard<std::mutex> lk(countMu);
     active--;
     struct recount {
@@ -306,9 +361,12 @@ Error sendShare(App& app, const Context& ctx, const sendOptions& o) {
       ~recount() { show(); }
     } again{showCounts};
     if (!err.ok()) {
-      if (!serveCtx.Done()) {
-        app.note("A transfer was interrupted: %s. The receiver can resume with the same link.",
-                 explain(err).c_str());
+      int64_t held = 0;
+      if (!serveCtx.Done() && interruptions.admit(receiver, Clock::now(), &held)) {
+        std::string line = "A transfer was interrupted: " + explain(err) +
+                           ". The receiver can resume with the same link.";
+        if (held > 0) line += Sprintf(" (%lld more like it not shown.)", static_cast<long long>(held));
+        app.note("%s", line.c_str());
       }
       return;
     }
@@ -338,6 +396,9 @@ Error sendShare(App& app, const Context& ctx, const sendOptions& o) {
   live.clear();
 
   std::lock_guard<std::mutex> lk(countMu);
+  if (int64_t held = interruptions.takeHeld(); held > 0) {
+    app.note("%lld more interruptions were not shown.", static_cast<long long>(held));
+  }
   if (finished < o.receivers) {
     if (serveErr.ok() || serveErr.Is(ErrCanceled)) {
       return Error::New(Sprintf("stopped before every receiver finished (%lld of %lld done)",
@@ -369,6 +430,25 @@ Error sendCommand(App& app, const Context& ctx, const Args& args) {
   return sendShare(app, ctx, *o);
 }
 
+namespace {
+
+Error plainHttpRefused() {
+  return NewUsageError("refusing an http:// server that is not this machine: the link would travel unprotected");
+}
+
+}  // namespace
+
+Error refusePlainHttp(std::string_view baseURL) {
+  auto parsed = boost::urls::parse_uri(boost::core::string_view(baseURL.data(), baseURL.size()));
+  if (!parsed) return Error();
+  std::string scheme(parsed->scheme());
+  for (char& c : scheme) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  if (scheme == "http" && !isLoopback(parsed->host_address())) return plainHttpRefused();
+  return Error();
+}
+
 Result<std::string> serverAddress(std::string_view flagValue, std::string_view envValue) {
   std::string addr(!flagValue.empty() ? flagValue : !envValue.empty() ? envValue : std::string_view(kDefaultServer));
   if (addr.find("://") == std::string::npos) addr = "https://" + addr;
@@ -398,9 +478,7 @@ Result<std::string> serverAddress(std::string_view flagValue, std::string_view e
   if (hostPort.empty() || badHost || badPath || (scheme != "https" && scheme != "http") || u.has_userinfo()) {
     return notAnAddress;
   }
-  if (scheme == "http" && !isLoopback(host)) {
-    return NewUsageError("refusing an http:// server that is not this machine: the link would travel unprotected");
-  }
+  if (scheme == "http" && !isLoopback(host)) return plainHttpRefused();
   return scheme + "://" + hostPort;
 }
 
