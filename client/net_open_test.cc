@@ -111,7 +111,7 @@ TEST_F(Opening, EndDuringASlowNameLookup) {
            "/api/v1/ws/control took longer than 300ms"},
       {"opening cancelled", End::kCancel,
        [&](const Context& ctx) {
-         auto j = DialRelayReceiver(ctx, base, "s", Ticket{"p", "x", true, true});
+         auto j = DialRelayReceiver(ctx, base, "s", Ticket{"p", "x", true, true, {}});
          return j ? Error() : j.error();
        },
        ""},

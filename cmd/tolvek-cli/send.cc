@@ -352,7 +352,6 @@ Error sendShare(App& app, const Context& ctx, const sendOptions& o) {
     }
     showCounts();
   };
-  opts.Finished = [&](const std::string&, const Error& err) {
   opts.Finished = [&](const std::string& receiver, const Error& err) {
     std::lock_guard<std::mutex> lk(countMu);
     active--;
