@@ -176,7 +176,13 @@ TEST(Memory, SignalFloodAgainstSendersThatDoNotRead) {
   EXPECT_TRUE(WaitMetric(srv->Base(), "tolvek_signals_forwarded_total", kShares * kSignals, 60000ms));
   int64_t peak = srv->PeakRssKiB();
   EXPECT_GT(peak, 0);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The server is built like this test: its sanitizer keeps freed memory
+  // in quarantine, so its RSS says nothing about the server's own holdings.
+  (void)kBoundKiB;
+#else
   EXPECT_LT(peak, kBoundKiB) << "peak RSS " << peak << " KiB";
+#endif
   EXPECT_GT(Metric(srv->Base(), "tolvek_signals_over_budget_total"), 0);
   // The senders' connections still work: one that reads now gets the
   // signals that fitted, in order, whole.
