@@ -10,6 +10,18 @@
 //       the same bytes over plain TCP: listens on -listen-port, sends to -to
 //       (a forwarder that passes them on to -listen-port), checks every byte.
 //
+// Attacks, each from addresses of its own 127.0.N.0/24 (-net N) and held
+// for -hold seconds, so that an honest client on 127.0.0.1 can be timed
+// meanwhile:
+//   tolvek_server_load flood-creates -base URL -net N [-hosts 50]
+//       creates shares from 50 addresses of the prefix, none with a sender,
+//       as fast as the server takes them, until the server refuses them all.
+//   tolvek_server_load flood-conns -base URL -net N [-conns 3000]
+//       opens and holds as many connections as the server takes.
+//   tolvek_server_load flood-signals -base URL -net N [-shares 20]
+//       20 shares whose senders never read; their receivers send signals of
+//       16 KB as fast as they can for the whole hold time.
+//
 // Each line of output is "key value ..." for the script to read.
 #include <chrono>
 #include <cstdio>
@@ -45,7 +57,7 @@ namespace {
 
 struct Args {
   std::string mode, base, to;
-  int conns = 2000, pairs = 50, listenPort = 0;
+  int conns = 2000, pairs = 50, listenPort = 0, net = 0, hosts = 50, shares = 20;
   int64_t bytes = 64 << 20;
   size_t msg = 262173;
   double hold = 5;
@@ -68,36 +80,52 @@ void fail(const std::string& what) {
   std::_Exit(1);  // other threads are still running: no static destructors
 }
 
-asio::awaitable<std::string> httpPost(const std::string& target, const std::string& body) {
+// Connects `sock` to the server from `source` (empty: any address).
+asio::awaitable<beast::error_code> connectFrom(tcp::socket& sock, const std::string& source) {
+  tcp::endpoint to(asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host),
+                   static_cast<uint16_t>(std::stoi(port)));
+  beast::error_code ec;
+  sock.open(to.protocol(), ec);
+  if (!source.empty() && !ec) sock.bind(tcp::endpoint(asio::ip::make_address(source), 0), ec);
+  if (ec) co_return ec;
+  auto [cec] = co_await sock.async_connect(to, kAwait);
+  co_return cec;
+}
+
+// POST on a fresh connection: the status and the body.
+asio::awaitable<std::pair<int, std::string>> tryPost(const std::string& target, const std::string& body,
+                                                     const std::string& source) {
   auto ex = co_await asio::this_coro::executor;
-  tcp::resolver res(ex);
-  auto [rec, eps] = co_await res.async_resolve(host, port, kAwait);
-  if (rec) fail("resolve: " + rec.message());
   beast::tcp_stream s(ex);
-  auto [cec, ep] = co_await s.async_connect(eps, kAwait);
-  if (cec) fail("connect: " + cec.message());
+  if (auto cec = co_await connectFrom(s.socket(), source)) co_return std::pair{0, "connect: " + cec.message()};
   http::request<http::string_body> req{http::verb::post, target, 11};
   req.set(http::field::host, host);
   req.set(http::field::content_type, "application/json");
   req.body() = body;
   req.prepare_payload();
   auto [wec, wn] = co_await http::async_write(s, req, kAwait);
-  if (wec) fail("write: " + wec.message());
+  if (wec) co_return std::pair{0, "write: " + wec.message()};
   beast::flat_buffer buf;
   http::response<http::string_body> resp;
   auto [ec, n] = co_await http::async_read(s, buf, resp, kAwait);
-  if (ec) fail("read: " + ec.message());
-  if (resp.result_int() != 201) fail("create: " + std::to_string(resp.result_int()) + " " + resp.body());
-  co_return resp.body();
+  if (ec) co_return std::pair{0, "read: " + ec.message()};
+  co_return std::pair{static_cast<int>(resp.result_int()), resp.body()};
 }
+
+asio::awaitable<std::string> httpPost(const std::string& target, const std::string& body) {
+  auto [status, text] = co_await tryPost(target, body, "");
+  if (status == 0) fail(text);
+  if (status != 201) fail("create: " + std::to_string(status) + " " + text);
+  co_return text;
+}
+
+thread_local std::string dialSource;  // where dial connects from
 
 asio::awaitable<std::unique_ptr<Ws>> dial(const std::string& path) {
   auto ex = co_await asio::this_coro::executor;
-  tcp::resolver res(ex);
-  auto [rec, eps] = co_await res.async_resolve(host, port, kAwait);
-  if (rec) fail("resolve: " + rec.message());
   auto ws = std::make_unique<Ws>(ex);
-  auto [cec, ep] = co_await beast::get_lowest_layer(*ws).async_connect(eps, kAwait);
+  std::string source = dialSource;
+  auto cec = co_await connectFrom(beast::get_lowest_layer(*ws).socket(), source);
   if (cec) fail("connect: " + cec.message());
   beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true));
   ws->write_buffer_bytes(65536);
@@ -253,6 +281,119 @@ asio::awaitable<void> runPair(int index, const Args& a, PairResult* out, std::at
   out->identical = same;
 }
 
+// ---------------------------------------------------------------- attacks
+
+std::string attackAddr(const Args& a, int host) {
+  return "127.0." + std::to_string(a.net) + "." + std::to_string(1 + host % 250);
+}
+
+std::string createBody(int index) {
+  return "{\"auth\":\"" + tolvek::Base64URLEncode(tolvek::Bytes(32, static_cast<uint8_t>(index))) +
+         "\",\"maxReceivers\":1,\"password\":false,\"requireApproval\":false,\"ttlSeconds\":0}";
+}
+
+std::atomic<int64_t> accepted{0}, refused{0};
+std::map<std::string, int64_t> refusalCodes;
+std::mutex refusalMu;
+
+void countRefusal(int status, const std::string& body) {
+  refused++;
+  std::string code = std::to_string(status);
+  if (auto at = body.find("\"code\":\""); at != std::string::npos) {
+    code = body.substr(at + 8, body.find('"', at + 8) - at - 8);
+  }
+  std::lock_guard lock(refusalMu);
+  refusalCodes[code]++;
+}
+
+// One address's creates, one after the other, until `until`.
+asio::awaitable<void> createLoop(std::string source, int index, Clock::time_point until) {
+  while (Clock::now() < until) {
+    auto [status, body] = co_await tryPost("/api/v1/sessions", createBody(index), source);
+    if (status == 201) {
+      accepted++;
+    } else {
+      countRefusal(status, body);
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+      co_await t.async_wait(kAwait);  // a refused address keeps asking, not spinning
+    }
+  }
+}
+
+// Opens connections from the prefix, asks for /healthz on each with
+// keep-alive and holds the ones that were served.
+asio::awaitable<void> connLoop(std::string source, int count, std::vector<std::unique_ptr<tcp::socket>>* keep,
+                               std::mutex* mu) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < count; i++) {
+    auto sock = std::make_unique<tcp::socket>(ex);
+    if (auto ec = co_await connectFrom(*sock, source)) {
+      countRefusal(0, "connect");
+      continue;
+    }
+    beast::tcp_stream s(std::move(*sock));
+    http::request<http::empty_body> req{http::verb::get, "/healthz", 11};
+    req.set(http::field::host, host);
+    auto [wec, wn] = co_await http::async_write(s, req, kAwait);
+    beast::flat_buffer buf;
+    http::response<http::string_body> resp;
+    auto [ec, n] = co_await http::async_read(s, buf, resp, kAwait);
+    if (wec || ec || resp.result_int() != 200) {
+      countRefusal(static_cast<int>(resp.result_int()), resp.body());
+      continue;
+    }
+    accepted++;
+    std::lock_guard lock(*mu);
+    keep->push_back(std::make_unique<tcp::socket>(s.release_socket()));
+  }
+}
+
+asio::awaitable<void> signalShare(const Args& a, int index, Clock::time_point until,
+                                  std::vector<Controls>* keep, std::mutex* mu) {
+  dialSource = attackAddr(a, index);
+  auto [status, body] = co_await tryPost("/api/v1/sessions", createBody(index), dialSource);
+  if (status != 201) fail("signal flood: create refused " + body);
+  auto o = boost::json::parse(body).as_object();
+  Share s{std::string(o.at("id").as_string()), std::string(o.at("senderToken").as_string()),
+          tolvek::Base64URLEncode(tolvek::Bytes(32, static_cast<uint8_t>(index)))};
+  Controls c = co_await joinControls(s);  // the sender reads nothing from here on
+  std::string sig = R"({"t":"signal","data":")" + std::string(16000, 's') + "\"}";
+  while (Clock::now() < until) {
+    c.receiver->text(true);
+    auto [ec, n] = co_await c.receiver->async_write(asio::buffer(sig), kAwait);
+    if (ec) break;
+    accepted++;
+  }
+  std::lock_guard lock(*mu);
+  keep->push_back(std::move(c));
+}
+
+int attackMode(const Args& a) {
+  asio::io_context ioc;
+  auto until = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(a.hold * 1000));
+  std::vector<std::unique_ptr<tcp::socket>> socks;
+  std::vector<Controls> controls;
+  std::mutex mu;
+  if (a.mode == "flood-creates") {
+    for (int h = 0; h < a.hosts; h++) asio::co_spawn(ioc, createLoop(attackAddr(a, h), 1000 + h, until), asio::detached);
+  } else if (a.mode == "flood-conns") {
+    int per = std::max(1, a.conns / a.hosts);
+    for (int h = 0; h < a.hosts; h++) asio::co_spawn(ioc, connLoop(attackAddr(a, h), per, &socks, &mu), asio::detached);
+  } else {
+    for (int i = 0; i < a.shares; i++) asio::co_spawn(ioc, signalShare(a, 2000 + i, until, &controls, &mu), asio::detached);
+  }
+  std::printf("attack started\n");
+  std::fflush(stdout);
+  ioc.run_until(until + std::chrono::seconds(1));
+  std::lock_guard lock(refusalMu);
+  std::string codes;
+  for (const auto& [code, n] : refusalCodes) codes += (codes.empty() ? "" : ",") + code + ":" + std::to_string(n);
+  std::printf("attack %s accepted %lld refused %lld codes %s\n", a.mode.c_str(), static_cast<long long>(accepted.load()),
+              static_cast<long long>(refused.load()), codes.empty() ? "-" : codes.c_str());
+  std::fflush(stdout);
+  std::_Exit(0);  // held connections and pending operations go with the process
+}
+
 // ---------------------------------------------------------------- tcp
 
 int tcpMode(const Args& a) {
@@ -321,6 +462,9 @@ Args parse(int argc, char** argv) {
     else if (k == "-hold") a.hold = std::stod(v);
     else if (k == "-to") a.to = v;
     else if (k == "-listen-port") a.listenPort = std::stoi(v);
+    else if (k == "-net") a.net = std::stoi(v);
+    else if (k == "-hosts") a.hosts = std::stoi(v);
+    else if (k == "-shares") a.shares = std::stoi(v);
     else fail("unknown option " + k);
   }
   return a;
@@ -340,6 +484,7 @@ int main(int argc, char** argv) {
   std::string rest = a.base.substr(a.base.find("://") + 3);
   host = rest.substr(0, rest.rfind(':'));
   port = rest.substr(rest.rfind(':') + 1);
+  if (a.mode.rfind("flood-", 0) == 0) return attackMode(a);
 
   unsigned nthreads = std::max(2u, std::thread::hardware_concurrency() / 2);
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;

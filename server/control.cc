@@ -4,9 +4,8 @@
 // writer that sends queued messages one at a time, and a watchdog for the
 // greeting deadline, silence and stalled writes. The registry talks to the
 // connection only through Deliver and End, which post onto the strand.
-#include <deque>
-
 #include "base/text.h"
+#include "server/control_queue.h"
 #include "server/log.h"
 #include "server/message.h"
 #include "server/net.h"
@@ -16,17 +15,22 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Messages waiting for a client that does not read; beyond this the
-// connection is closed.
-constexpr size_t kMaxQueued = 1024;
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
+// What a client may send on its control channel: a burst of four seconds'
+// worth, then -control-read-rate; beyond it the connection is read more
+// slowly. Clients send a few small messages a minute, so only a flood ever
+// waits, and it cannot take the network threads from everyone else.
+constexpr double kReadBurstSeconds = 4;
+// How long the closing handshake after "closed" may take before the socket
+// is closed anyway.
+constexpr auto kCloseTimeout = std::chrono::seconds(1);
 
 template <class Stream>
 class ControlConn final : public Mailbox, public std::enable_shared_from_this<ControlConn<Stream>> {
  public:
   ControlConn(Core& core, websocket::stream<Stream> ws, Peer peer)
       : core_(core), ws_(std::move(ws)), peer_(std::move(peer)), wake_(ws_.get_executor()),
-        tick_(ws_.get_executor()) {
+        tick_(ws_.get_executor()), queue_(static_cast<size_t>(core.opts.controlQueueBytes)) {
     wake_.expires_at(SteadyClock::time_point::max());
   }
 
@@ -37,7 +41,13 @@ class ControlConn final : public Mailbox, public std::enable_shared_from_this<Co
   // "sender-online" could reach a receiver before its join reply.
   void Deliver(std::string json) override {
     asio::dispatch(ws_.get_executor(), [self = this->shared_from_this(), json = std::move(json)]() mutable {
-      self->enqueue(std::move(json), false);
+      self->enqueue(std::move(json), false, false);
+    });
+  }
+
+  void DeliverSignal(std::string json) override {
+    asio::dispatch(ws_.get_executor(), [self = this->shared_from_this(), json = std::move(json)]() mutable {
+      self->enqueue(std::move(json), true, false);
     });
   }
 
@@ -65,11 +75,24 @@ class ControlConn final : public Mailbox, public std::enable_shared_from_this<Co
     asio::co_spawn(ws_.get_executor(), watchdog(self), asio::detached);
 
     beast::flat_buffer buf;
+    asio::steady_timer pause(ws_.get_executor());
+    const double rate = static_cast<double>(core_.opts.controlReadRate);
+    const double burst = rate * kReadBurstSeconds;
+    double allowance = burst;
+    auto refilled = SteadyClock::now();
     for (;;) {
       auto [ec, n] = co_await ws_.async_read(buf, kAwait);
-      (void)n;
       if (ec) break;
       lastRead_ = SteadyClock::now();
+      if (rate > 0) {
+        allowance = std::min(burst, allowance + std::chrono::duration<double>(lastRead_ - refilled).count() * rate);
+        refilled = lastRead_;
+        allowance -= static_cast<double>(n);
+        if (allowance < 0) {
+          pause.expires_after(std::chrono::milliseconds(static_cast<int64_t>(-allowance / rate * 1000) + 1));
+          co_await pause.async_wait(kAwait);
+        }
+      }
       std::string text = beast::buffers_to_string(buf.data());
       buf.consume(buf.size());
       if (closing_) continue;  // the final message is on its way
@@ -84,11 +107,6 @@ class ControlConn final : public Mailbox, public std::enable_shared_from_this<Co
   }
 
  private:
-  struct Out {
-    std::string json;
-    bool last;
-  };
-
   void handle(const std::string& text) {
     auto msg = DecodeMessage(text);
     if (!msg) {
@@ -174,29 +192,41 @@ class ControlConn final : public Mailbox, public std::enable_shared_from_this<Co
   void finish(const std::string& code) {
     if (closing_ || done_) return;
     core_.metrics.Refused(code);
-    enqueue(ClosedMessage(code), true);
+    enqueue(ClosedMessage(code), false, true);
   }
 
-  void enqueue(std::string json, bool last) {
+  void enqueue(std::string json, bool droppable, bool last) {
     if (closing_ || done_) return;
-    if (queue_.size() >= kMaxQueued) {
-      Logf("control closed share=%s reason=not-reading", session_.c_str());
-      CloseSocket(ws_);
-      return;
+    switch (queue_.Push(std::move(json), droppable, last)) {
+      case ControlQueue::Pushed::kQueued:
+        break;
+      case ControlQueue::Pushed::kDropped:
+        core_.metrics.signalsOverBudget++;
+        if (!droppedSaid_) {
+          Logf("control signals dropped share=%s reason=queue-full", session_.c_str());
+          droppedSaid_ = true;
+        }
+        return;
+      case ControlQueue::Pushed::kOverflow:
+        Logf("control closed share=%s%s%s reason=queue-full queued=%zu", session_.c_str(),
+             peerId_.empty() ? "" : " peer=", peerId_.c_str(), queue_.Bytes());
+        core_.metrics.controlOverflows++;
+        closing_ = true;
+        CloseSocket(ws_);
+        return;
     }
-    queue_.push_back({std::move(json), last});
     if (last) closing_ = true;
     wake_.cancel();
   }
 
   asio::awaitable<void> writer([[maybe_unused]] std::shared_ptr<ControlConn> self) {
     while (!done_) {
-      if (queue_.empty()) {
+      if (queue_.Empty()) {
+        droppedSaid_ = false;
         co_await wake_.async_wait(kAwait);
         continue;
       }
-      Out out = std::move(queue_.front());
-      queue_.pop_front();
+      ControlQueue::Out out = queue_.Pop();
       ws_.text(true);
       writeStarted_ = SteadyClock::now();
       writing_ = true;
@@ -210,6 +240,8 @@ class ControlConn final : public Mailbox, public std::enable_shared_from_this<Co
       if (out.last) {
         // The client closes on "closed"; a closing handshake would only wait.
         leave();
+        // A client that does not answer the closing handshake is cut off.
+        closeBy_ = SteadyClock::now() + kCloseTimeout;
         auto [cec] = co_await ws_.async_close(websocket::close_code::normal, kAwait);
         (void)cec;
         CloseSocket(ws_);
@@ -231,7 +263,13 @@ class ControlConn final : public Mailbox, public std::enable_shared_from_this<Co
         CloseSocket(ws_);
         break;
       }
-      if (closing_) continue;
+      if (closing_) {
+        if (now >= closeBy_) {
+          CloseSocket(ws_);
+          break;
+        }
+        continue;
+      }
       if (role_.empty() && now >= greetBy_) {
         Logf("control closed reason=no-greeting addr=%s", peer_.addr.c_str());
         finish("timeout");
@@ -247,11 +285,13 @@ class ControlConn final : public Mailbox, public std::enable_shared_from_this<Co
   Peer peer_;
   asio::steady_timer wake_;
   asio::steady_timer tick_;
-  std::deque<Out> queue_;
+  ControlQueue queue_;
   bool closing_ = false;  // the final message is queued
+  bool droppedSaid_ = false;  // the dropping of signals is in the log
   bool done_ = false;     // the reader has ended
   bool writing_ = false;
   SteadyClock::time_point writeStarted_, lastRead_, greetBy_;
+  SteadyClock::time_point closeBy_ = SteadyClock::time_point::max();
   std::string role_;  // empty until greeted; "left" after leaving
   std::string session_;
   std::string peerId_;
@@ -265,7 +305,7 @@ asio::awaitable<void> RunControl(Core& core, websocket::stream<Stream> ws, HttpR
   co_await conn->Run(std::move(req));
 }
 
-template asio::awaitable<void> RunControl(Core&, websocket::stream<PlainStream>, HttpRequest, Peer);
-template asio::awaitable<void> RunControl(Core&, websocket::stream<TlsStream>, HttpRequest, Peer);
+template asio::awaitable<void> RunControl(Core&, PlainWs, HttpRequest, Peer);
+template asio::awaitable<void> RunControl(Core&, TlsWs, HttpRequest, Peer);
 
 }  // namespace tolvek::server

@@ -66,9 +66,11 @@ http::status statusFor(std::string_view code) {
   return http::status::bad_request;
 }
 
-HttpResponse create(Core& core, const HttpRequest& req, const std::string& addr) {
+HttpResponse create(Core& core, const HttpRequest& req, const Origin& from) {
+  const std::string& addr = from.addr;
   if (core.draining) return Refusal(core, http::status::service_unavailable, "closed", req.version());
-  if (!core.creates.Allow(addr)) {
+  if (!core.creates.AllowAll({{from.addr, core.opts.createsPerMinute},
+                              {from.prefix, core.opts.createsPerMinutePerPrefix}})) {
     Logf("create refused code=rate-limited addr=%s", addr.c_str());
     return Refusal(core, http::status::too_many_requests, "rate-limited", req.version());
   }
@@ -83,6 +85,8 @@ HttpResponse create(Core& core, const HttpRequest& req, const std::string& addr)
       !ReadString(obj, "invite", cr.invite).ok()) {
     return bad();
   }
+  cr.originAddr = from.addr;
+  cr.originPrefix = from.prefix;
   auto created = core.registry->Create(cr);
   if (!created) {
     const auto* se = created.error().As<ServerError>();
@@ -148,7 +152,8 @@ std::optional<HttpResponse> CheckUpgrade(Core& core, const HttpRequest& req) {
   return std::nullopt;
 }
 
-HttpResponse HandleHttp(Core& core, const HttpRequest& req, const std::string& addr) {
+HttpResponse HandleHttp(Core& core, const HttpRequest& req, const Origin& from) {
+  const std::string& addr = from.addr;
   core.metrics.httpRequests++;
   std::string_view path = TargetPath(req.target());
   auto method = req.method();
@@ -157,7 +162,7 @@ HttpResponse HandleHttp(Core& core, const HttpRequest& req, const std::string& a
   };
   if (path == "/api/v1/sessions") {
     if (method != http::verb::post) return wrongMethod();
-    return create(core, req, addr);
+    return create(core, req, from);
   }
   constexpr std::string_view kSessions = "/api/v1/sessions/";
   if (path.substr(0, kSessions.size()) == kSessions) {
@@ -176,7 +181,7 @@ HttpResponse HandleHttp(Core& core, const HttpRequest& req, const std::string& a
   if (path == "/metrics") {
     if (method != http::verb::get) return wrongMethod();
     return make(http::status::ok, req.version(),
-                core.metrics.Render(core.registry->Stats(), core.conns.Open()),
+                core.metrics.Render(core.registry->Stats(), core.conns.Open(), LogLinesDropped()),
                 "text/plain; version=0.0.4; charset=utf-8");
   }
   constexpr std::string_view kLink = "/r/";

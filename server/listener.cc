@@ -36,6 +36,7 @@ asio::awaitable<beast::error_code> writeResponse(Stream& stream, HttpResponse re
 template <class Stream>
 asio::awaitable<void> serveHttp(Core& core, Stream stream, Peer peer, ConnectionLimiter::Verdict verdict) {
   beast::flat_buffer buffer;
+  bool first = true;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(16 * 1024);
@@ -58,6 +59,20 @@ asio::awaitable<void> serveHttp(Core& core, Stream stream, Peer peer, Connection
       break;
     }
     HttpRequest req = parser.release();
+    Origin from = peer.origin;
+    if (peer.viaProxy) {
+      // Behind our own proxy each request names its client; the connection
+      // counts for the client of its first request.
+      auto fwd = core.origins.Forwarded(req["X-Forwarded-For"]);
+      if (fwd) from = core.origins.Of(*fwd);
+      if (first) {
+        peer.origin = from;
+        peer.addr = from.addr;
+        auto v = peer.slot->Attach(from);
+        if (verdict == ConnectionLimiter::Verdict::kOk) verdict = v;
+      }
+    }
+    first = false;
     if (verdict != ConnectionLimiter::Verdict::kOk) {
       bool full = verdict == ConnectionLimiter::Verdict::kFull;
       const char* code = full ? "busy" : "too-many-connections";
@@ -75,7 +90,8 @@ asio::awaitable<void> serveHttp(Core& core, Stream stream, Peer peer, Connection
         break;
       }
       beast::get_lowest_layer(stream).expires_never();
-      websocket::stream<Stream> ws(std::move(stream));
+      // The bytes read beyond the request belong to the WebSocket.
+      websocket::stream<ReplayStream<Stream>> ws(std::move(stream), std::move(buffer));
       if (TargetPath(req.target()) == "/api/v1/ws/control") {
         co_await RunControl(core, std::move(ws), std::move(req), std::move(peer));
       } else {
@@ -84,7 +100,7 @@ asio::awaitable<void> serveHttp(Core& core, Stream stream, Peer peer, Connection
       co_return;
     }
     bool keepAlive = req.keep_alive() && !core.draining;
-    auto wec = co_await writeResponse(stream, HandleHttp(core, req, peer.addr), keepAlive);
+    auto wec = co_await writeResponse(stream, HandleHttp(core, req, from), keepAlive);
     if (wec || !keepAlive) break;
   }
   co_await finish(stream);
@@ -157,9 +173,18 @@ struct Server::Impl {
         sock.set_option(asio::socket_base::receive_buffer_size(static_cast<int>(opts.tcpBuffer)), sec);
       }
       auto remote = sock.remote_endpoint(sec);
-      std::string addr = sec ? "unknown" : remote.address().to_string();
       ConnectionLimiter::Verdict verdict;
-      Peer peer{addr, core->conns.Acquire(addr, verdict)};
+      Peer peer;
+      if (sec) {
+        peer.origin = Origin{"unknown", "unknown"};
+      } else {
+        peer.origin = core->origins.Of(remote.address());
+        peer.viaProxy = core->origins.Trusted(remote.address());
+      }
+      peer.addr = peer.origin.addr;
+      // A proxy's connection counts for its client once the first request
+      // names it; until then only in the total.
+      peer.slot = core->conns.Acquire(peer.viaProxy ? nullptr : &peer.origin, verdict);
       auto ex = sock.get_executor();
       if (tls) {
         asio::co_spawn(ex, serveTls(std::move(sock), std::move(peer), verdict), asio::detached);
@@ -286,7 +311,11 @@ Result<std::unique_ptr<Server>> Server::Start(const Options& opts, bool handleSi
   limits.maxReceivers = opts.maxReceivers;
   limits.maxShares = opts.maxShares;
   limits.invites = opts.invites;
-  impl->core = std::make_unique<Core>(opts, NewMemoryRegistry(limits));
+  limits.maxPendingPerAddr = opts.maxPendingPerAddr;
+  limits.maxPendingPerPrefix = opts.maxPendingPerPrefix;
+  auto proxies = ParseNetworks(opts.trustedProxies);
+  if (!proxies) return Error::New("-trusted-proxies: " + proxies.error().Message());
+  impl->core = std::make_unique<Core>(opts, NewMemoryRegistry(limits), std::move(*proxies));
 
   if (!opts.tlsCert.empty()) {
     impl->tls.emplace(asio::ssl::context::tls_server);

@@ -27,6 +27,11 @@ BOOL WINAPI onConsoleEnd(DWORD type) {
 
 int main(int argc, char** argv) {
   using namespace tolvek::server;
+#ifdef SIGPIPE
+  // A log reader that went away must not end the server: writes to it fail
+  // with EPIPE instead.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
   std::vector<std::string> args(argv + 1, argv + argc);
   auto opts = ParseOptions(args);
   if (!opts) {
@@ -41,6 +46,7 @@ int main(int argc, char** argv) {
 #ifdef _WIN32
   SetConsoleCtrlHandler(onConsoleEnd, TRUE);
 #endif
+  SetLogBudget(static_cast<size_t>(opts->logBuffer));
   auto server = Server::Start(*opts, true);
   if (!server) {
     std::fprintf(stderr, "tolvek-server: %s\n", server.error().Message().c_str());
@@ -48,5 +54,7 @@ int main(int argc, char** argv) {
   }
   std::printf("%s\n", (*server)->BaseURL().c_str());
   std::fflush(stdout);
-  return (*server)->Wait();
+  int code = (*server)->Wait();
+  FlushLog(std::chrono::seconds(2));
+  return code;
 }

@@ -15,7 +15,7 @@ int64_t Metrics::Refusals(const std::string& code) {
   return it == refusals_.end() ? 0 : it->second;
 }
 
-std::string Metrics::Render(const RegistryStats& reg, int64_t openConnections) {
+std::string Metrics::Render(const RegistryStats& reg, int64_t openConnections, int64_t logDropped) {
   std::ostringstream out;
   auto metric = [&](const char* name, const char* type, const char* help, int64_t value) {
     out << "# HELP " << name << ' ' << help << "\n# TYPE " << name << ' ' << type << '\n'
@@ -37,6 +37,13 @@ std::string Metrics::Render(const RegistryStats& reg, int64_t openConnections) {
          signalsForwarded.load());
   metric("tolvek_signals_dropped_total", "counter",
          "Signals not passed on: receiver not admitted, sender offline, or too large.", signalsDropped.load());
+  metric("tolvek_signals_over_budget_total", "counter",
+         "Signals dropped because the sender's outgoing queue was over its byte budget.", signalsOverBudget.load());
+  metric("tolvek_control_queue_overflows_total", "counter",
+         "Control connections closed because a message that must arrive did not fit their queue.",
+         controlOverflows.load());
+  metric("tolvek_log_lines_dropped_total", "counter", "Log lines dropped: the log queue was full or a write failed.",
+         logDropped);
   out << "# HELP tolvek_refusals_total Refusals and closings by code.\n"
          "# TYPE tolvek_refusals_total counter\n";
   std::lock_guard lock(mu_);

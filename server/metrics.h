@@ -22,10 +22,12 @@ class Metrics {
   std::atomic<int64_t> httpRequests{0};
   std::atomic<int64_t> signalsForwarded{0};
   std::atomic<int64_t> signalsDropped{0};  // from receivers not admitted, or with the sender away
+  std::atomic<int64_t> signalsOverBudget{0};  // the sender's outgoing queue had no room
+  std::atomic<int64_t> controlOverflows{0};   // connections closed: a message that must arrive did not fit
 
   void Refused(const std::string& code);
   int64_t Refusals(const std::string& code);
-  std::string Render(const RegistryStats& reg, int64_t openConnections);
+  std::string Render(const RegistryStats& reg, int64_t openConnections, int64_t logDropped);
 
  private:
   std::mutex mu_;

@@ -49,36 +49,95 @@ std::unique_ptr<RelayHub> NewRelayHub();
 
 // What every connection handler shares.
 struct Core {
-  Core(const Options& o, std::unique_ptr<Registry> reg)
+  Core(const Options& o, std::unique_ptr<Registry> reg, std::vector<Network> trustedProxies)
       : opts(o),
         registry(std::move(reg)),
-        conns(o.maxConnsPerAddr, o.maxConns),
-        creates(o.createsPerMinute),
+        origins(static_cast<int>(o.ipv4Prefix), static_cast<int>(o.ipv6Prefix), std::move(trustedProxies)),
+        conns(o.maxConnsPerAddr, o.maxConnsPerPrefix, o.maxConns),
         relays(NewRelayHub()) {}
 
   const Options opts;
   std::unique_ptr<Registry> registry;
   Metrics metrics;
+  OriginRules origins;
   ConnectionLimiter conns;
-  RateLimiter creates;
+  RateLimiter creates;  // per address and per prefix
   std::unique_ptr<RelayHub> relays;
   std::atomic<bool> draining{false};
 };
 
 // One accepted TCP connection's identity and its place in the limits.
 struct Peer {
-  std::string addr;
+  std::string addr;  // the client's address, for the log
+  Origin origin;     // the client as the limits count it
   std::unique_ptr<ConnectionLimiter::Slot> slot;
+  bool viaProxy = false;  // from a trusted proxy: each request names its client
 };
 
-// Routes an ordinary HTTP request (http.cc).
-HttpResponse HandleHttp(Core& core, const HttpRequest& req, const std::string& addr);
+// Routes an ordinary HTTP request (http.cc); `from` is the request's client.
+HttpResponse HandleHttp(Core& core, const HttpRequest& req, const Origin& from);
 // A refusal: the status and the body {"code":code}.
 HttpResponse Refusal(Core& core, http::status status, std::string_view code, unsigned version);
 // For a WebSocket upgrade request: the refusal to send, or nullopt to accept.
 std::optional<HttpResponse> CheckUpgrade(Core& core, const HttpRequest& req);
 // The path of a request target, without its query.
 std::string_view TargetPath(std::string_view target);
+
+// A stream that first gives back bytes already read from `Next` (what the
+// HTTP reader took in beyond an upgrade request: a client may send its
+// first WebSocket frame in the same segment), then reads from `Next`.
+template <class Next>
+class ReplayStream {
+ public:
+  using next_layer_type = Next;
+  using executor_type = typename Next::executor_type;
+
+  ReplayStream(Next next, beast::flat_buffer&& early) : next_(std::move(next)), early_(std::move(early)) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (early_.size() == 0) {
+            next_.async_read_some(b, std::move(handler));
+            return;
+          }
+          size_t n = asio::buffer_copy(b, early_.data());
+          early_.consume(n);
+          if (early_.size() == 0) early_ = beast::flat_buffer();  // give the memory back
+          auto ex = asio::get_associated_executor(handler, next_.get_executor());
+          asio::post(ex, beast::bind_front_handler(std::move(handler), beast::error_code(), n));
+        },
+        token, buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  Next next_;
+  beast::flat_buffer early_;
+};
+
+template <class Next>
+void teardown(beast::role_type role, ReplayStream<Next>& s, beast::error_code& ec) {
+  using websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, ReplayStream<Next>& s, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+using PlainWs = websocket::stream<ReplayStream<PlainStream>>;
+using TlsWs = websocket::stream<ReplayStream<TlsStream>>;
 
 // The WebSocket handlers; they own the stream from here on.
 template <class Stream>
@@ -94,6 +153,10 @@ inline void CloseSocket(PlainStream& s) {
 inline void CloseSocket(TlsStream& s) {
   beast::error_code ec;
   beast::get_lowest_layer(s).socket().close(ec);
+}
+template <class Next>
+void CloseSocket(ReplayStream<Next>& s) {
+  CloseSocket(s.next_layer());
 }
 template <class Stream>
 void CloseSocket(websocket::stream<Stream>& ws) {

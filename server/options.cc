@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/text.h"
+#include "server/limits.h"
 
 namespace tolvek::server {
 namespace {
@@ -55,12 +56,40 @@ const std::vector<Flag>& flags() {
        [](Options& o) -> void* { return &o.httpTimeout; }},
       {"max-conns-per-addr", Kind::kInt, "most open connections from one address",
        [](Options& o) -> void* { return &o.maxConnsPerAddr; }},
+      {"max-conns-per-prefix", Kind::kInt, "most open connections from one network prefix (see -ipv4-prefix)",
+       [](Options& o) -> void* { return &o.maxConnsPerPrefix; }},
       {"max-conns", Kind::kInt, "most open connections in all",
        [](Options& o) -> void* { return &o.maxConns; }},
       {"creates-per-minute", Kind::kInt, "share creations allowed per address per minute",
        [](Options& o) -> void* { return &o.createsPerMinute; }},
+      {"creates-per-minute-per-prefix", Kind::kInt, "share creations allowed per network prefix per minute",
+       [](Options& o) -> void* { return &o.createsPerMinutePerPrefix; }},
+      {"max-pending-per-addr", Kind::kInt,
+       "most shares whose sender is not connected, created from one address (\"busy\" beyond)",
+       [](Options& o) -> void* { return &o.maxPendingPerAddr; }},
+      {"max-pending-per-prefix", Kind::kInt,
+       "most shares whose sender is not connected, created from one network prefix",
+       [](Options& o) -> void* { return &o.maxPendingPerPrefix; }},
+      {"ipv4-prefix", Kind::kInt, "length of the IPv4 network prefix that the per-prefix limits count by",
+       [](Options& o) -> void* { return &o.ipv4Prefix; }},
+      {"ipv6-prefix", Kind::kInt, "length of the IPv6 network prefix that the per-prefix limits count by",
+       [](Options& o) -> void* { return &o.ipv6Prefix; }},
+      {"trusted-proxies", Kind::kString,
+       "reverse proxies, as addresses or networks separated by commas (10.0.0.1,10.1.0.0/16); only for "
+       "connections from them the client's address is taken from X-Forwarded-For",
+       [](Options& o) -> void* { return &o.trustedProxies; }},
       {"tcp-buffer", Kind::kInt, "send and receive buffer of every connection in bytes (0: the system's, which tunes itself)",
        [](Options& o) -> void* { return &o.tcpBuffer; }},
+      {"control-queue-bytes", Kind::kInt,
+       "outgoing queue of one control connection in bytes; signals use at most half of it and are dropped "
+       "beyond, other messages that do not fit close the connection",
+       [](Options& o) -> void* { return &o.controlQueueBytes; }},
+      {"control-read-rate", Kind::kInt,
+       "bytes a second read from one control connection after a burst of four seconds' worth; a client "
+       "that sends more is read more slowly (0: no limit)",
+       [](Options& o) -> void* { return &o.controlReadRate; }},
+      {"log-buffer", Kind::kInt, "log text waiting for standard error in bytes; lines beyond are dropped and counted",
+       [](Options& o) -> void* { return &o.logBuffer; }},
       {"invite-file", Kind::kString,
        "file of invitation codes, one a line; with it (or TOLVEK_SERVER_INVITES) creating a share needs one",
        [](Options& o) -> void* { return &o.inviteFile; }},
@@ -229,6 +258,12 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
   if (o.maxReceivers < 1) return usage("-max-receivers must be at least 1");
   if (o.defaultTTL.count() <= 0 || o.maxTTL.count() <= 0) return usage("-default-ttl and -max-ttl must be positive");
   if (o.defaultTTL > o.maxTTL) o.defaultTTL = o.maxTTL;
+  if (o.ipv4Prefix > 32) return usage("-ipv4-prefix must be at most 32");
+  if (o.ipv6Prefix > 128) return usage("-ipv6-prefix must be at most 128");
+  if (o.controlQueueBytes < 4096) return usage("-control-queue-bytes must be at least 4096");
+  if (auto nets = ParseNetworks(o.trustedProxies); !nets) {
+    return usage("invalid value for -trusted-proxies: " + nets.error().Message());
+  }
   for (Duration* d : {&o.greetingTimeout, &o.controlIdle, &o.relayTimeout, &o.relayIdle, &o.httpTimeout,
                       &o.senderGrace}) {
     if (d->count() <= 0) return usage("time-outs must be positive");
@@ -246,6 +281,34 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
   }
   if (const char* env = std::getenv("TOLVEK_SERVER_INVITES"); env && *env) addCodes(env, o.invites);
   return o;
+}
+
+std::string MemoryText() {
+  Options d;
+  const int64_t relayKiB = kRelayConnectionBytes / 1024;
+  const int64_t controlKiB = (static_cast<int64_t>(kMaxControlMessage) + d.controlQueueBytes) / 1024;
+  auto mib = [](int64_t kib) { return std::to_string((kib + 1023) / 1024); };
+  std::ostringstream out;
+  out << "\nMemory:\n"
+         "  Every holding of the server is capped, so its memory is bounded by the options:\n"
+         "  - a relay connection holds at most " << relayKiB << " KiB of messages on their way (4 buffers of\n"
+         "    128 KiB), a control connection at most " << controlKiB << " KiB (a 64 KiB message being read and\n"
+         "    -control-queue-bytes of messages to send), an HTTP connection about 100 KiB (a 16 KiB\n"
+         "    header, a 16 KiB body, up to 64 KiB read ahead), each besides about 20 KiB of its own;\n"
+         "  - a share holds about 1 KiB, its receivers are connections;\n"
+         "  - the log waits for standard error in at most -log-buffer bytes.\n"
+         "  So the most is about max-conns x " << relayKiB + 20 << " KiB + max-shares x 1 KiB + log-buffer,\n"
+         "  with the defaults " << d.maxConns << " x " << relayKiB + 20 << " KiB + " << d.maxShares << " x 1 KiB + "
+      << d.logBuffer / 1024 << " KiB = about " << mib(d.maxConns * (relayKiB + 20) + d.maxShares + d.logBuffer / 1024)
+      << " MiB (every connection\n"
+         "  a relay connection with full buffers: the worst case, not the usual one). One network\n"
+         "  prefix holds at most max-conns-per-prefix connections, with the defaults "
+      << d.maxConnsPerPrefix << " x " << relayKiB + 20 << " KiB = about\n  "
+      << mib(d.maxConnsPerPrefix * (relayKiB + 20)) << " MiB, and at most max-pending-per-prefix shares without a sender ("
+      << d.maxPendingPerPrefix << " of " << d.maxShares << ").\n"
+         "  On a small host lower -max-conns first: -max-conns 2000 bounds it at about "
+      << mib(2000 * (relayKiB + 20) + d.maxShares + d.logBuffer / 1024) << " MiB.\n";
+  return out.str();
 }
 
 std::string UsageText() {
@@ -269,6 +332,7 @@ std::string UsageText() {
     out << "\n";
   }
   out << "\nEnvironment:\n  TOLVEK_SERVER_INVITES\n        invitation codes, separated by commas or spaces\n";
+  out << MemoryText();
   return out.str();
 }
 

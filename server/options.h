@@ -31,10 +31,23 @@ struct Options {
   Duration drainGrace = std::chrono::seconds(30);       // running relays' time after SIGTERM
   Duration httpTimeout = std::chrono::seconds(30);      // one HTTP request, and keep-alive idle
 
-  int64_t maxConnsPerAddr = 256;   // open connections from one address
-  int64_t maxConns = 20000;        // open connections in all
-  int64_t createsPerMinute = 30;   // share creations per address per minute
-  int64_t tcpBuffer = 0;           // SO_SNDBUF/SO_RCVBUF of every connection; 0: the system's
+  // Limits by source. A prefix is an IPv4 /ipv4Prefix or IPv6 /ipv6Prefix
+  // network; each limit is checked per address, then per prefix, and the
+  // global cap comes last.
+  int64_t maxConnsPerAddr = 256;         // open connections from one address
+  int64_t maxConnsPerPrefix = 1024;      // open connections from one prefix
+  int64_t maxConns = 20000;              // open connections in all
+  int64_t createsPerMinute = 30;         // share creations per address per minute
+  int64_t createsPerMinutePerPrefix = 120;
+  int64_t maxPendingPerAddr = 50;        // shares without a connected sender, per address
+  int64_t maxPendingPerPrefix = 200;     // ... per prefix
+  int64_t ipv4Prefix = 24;
+  int64_t ipv6Prefix = 64;
+  std::string trustedProxies;            // addresses or networks whose X-Forwarded-For is believed
+  int64_t tcpBuffer = 0;                 // SO_SNDBUF/SO_RCVBUF of every connection; 0: the system's
+  int64_t controlQueueBytes = 256 * 1024;  // outgoing queue of one control connection
+  int64_t controlReadRate = 64 * 1024;     // bytes a second read from one control connection; 0: no limit
+  int64_t logBuffer = 1 << 20;           // log lines waiting for standard error, in bytes
 
   std::string inviteFile;            // one invitation code per line
   std::vector<std::string> invites;  // from inviteFile and TOLVEK_SERVER_INVITES
@@ -46,6 +59,9 @@ constexpr size_t kMaxHttpBody = 16 * 1024;
 constexpr size_t kMaxControlMessage = 64 * 1024;
 constexpr size_t kMaxSignalData = 16 * 1024;
 constexpr size_t kMaxRelayMessage = 2097152;
+// What one relay connection may hold of messages on their way: the buffers
+// of the direction it reads.
+constexpr int64_t kRelayConnectionBytes = 4 * 128 * 1024;
 
 // Parses argv (without argv[0]). Options take the forms -name value,
 // -name=value and --name; boolean options stand alone. Durations are written
@@ -54,8 +70,10 @@ constexpr size_t kMaxRelayMessage = 2097152;
 // commas or white space). A failure is a usage error with a message.
 Result<Options> ParseOptions(const std::vector<std::string>& args);
 
-// The -help text.
+// The -help text, with MemoryText at its end.
 std::string UsageText();
+// How the limits bound the server's memory, with the defaults' figures.
+std::string MemoryText();
 
 // Parses a duration such as 1h30m, 90s or 250ms; "0" is zero.
 Result<Duration> ParseDuration(std::string_view s);

@@ -43,6 +43,8 @@ TEST(ParseOptions, UsageErrors) {
       {"-nope"},         {"listen"},          {"-listen"},        {"-threads", "x"},
       {"-max-conns", "-1"}, {"-relay-idle", "0"}, {"-tls-key", "k"},  {"-max-receivers", "0"},
       {"-invite-file", "/nonexistent/invites"}, {"-help=maybe"},
+      {"-ipv4-prefix", "33"}, {"-ipv6-prefix", "129"}, {"-trusted-proxies", "proxy.example"},
+      {"-trusted-proxies", "10.0.0.0/40"}, {"-control-queue-bytes", "100"},
   };
   for (const auto& args : bad) {
     auto o = ParseOptions(args);
@@ -65,11 +67,15 @@ TEST(UsageText, ListsEveryOptionWithDefault) {
                            "-max-receivers", "-max-shares", "-sender-grace", "-greeting-timeout", "-control-idle",
                            "-relay-timeout", "-relay-idle", "-drain-grace", "-http-timeout", "-max-conns-per-addr",
                            "-max-conns", "-creates-per-minute", "-tcp-buffer", "-invite-file", "-help",
-                           "TOLVEK_SERVER_INVITES"}) {
+                           "-max-conns-per-prefix", "-creates-per-minute-per-prefix", "-max-pending-per-addr",
+                           "-max-pending-per-prefix", "-ipv4-prefix", "-ipv6-prefix", "-trusted-proxies",
+                           "-control-queue-bytes", "-control-read-rate", "-log-buffer", "TOLVEK_SERVER_INVITES"}) {
     EXPECT_NE(u.find(flag), std::string::npos) << flag;
   }
   EXPECT_NE(u.find("(default \"127.0.0.1:8080\")"), std::string::npos);
   EXPECT_NE(u.find("(default 1m30s)"), std::string::npos);
+  // The memory bound, worked out for the defaults.
+  EXPECT_NE(u.find("20000 x 532 KiB + 10000 x 1 KiB + 1024 KiB = about 10402 MiB"), std::string::npos) << u;
 }
 
 }  // namespace

@@ -56,6 +56,7 @@ struct Share {
   std::shared_ptr<Mailbox> sender;
   std::map<std::string, Receiver, std::less<>> receivers;
   std::vector<std::shared_ptr<Mailbox>> relays;
+  std::string originAddr, originPrefix;
 };
 
 Message kind(const char* t) {
@@ -99,9 +100,17 @@ class MemoryRegistry final : public Registry {
     s.expires = std::chrono::system_clock::now() + ttl;
     s.offlineSince = std::chrono::steady_clock::now();
 
+    s.originAddr = req.originAddr;
+    s.originPrefix = req.originPrefix;
+
     std::lock_guard lock(mu_);
     if (stopped_) return NewServerError("closed");
-    if (static_cast<int64_t>(shares_.size()) >= limits_.maxShares) return NewServerError("busy");
+    // Per address, per prefix, and the whole server last.
+    if (pendingOf(pendingByAddr_, s.originAddr) >= limits_.maxPendingPerAddr ||
+        pendingOf(pendingByPrefix_, s.originPrefix) >= limits_.maxPendingPerPrefix ||
+        static_cast<int64_t>(shares_.size()) >= limits_.maxShares) {
+      return NewServerError("busy");
+    }
     std::string id;
     do {
       id = RandomToken(kIdBytes);
@@ -111,6 +120,7 @@ class MemoryRegistry final : public Registry {
     out.senderToken = s.token;
     out.expiresAt =
         std::chrono::duration_cast<std::chrono::seconds>(s.expires.time_since_epoch()).count();
+    pending(s, +1);
     shares_.emplace(id, std::move(s));
     return out;
   }
@@ -133,6 +143,7 @@ class MemoryRegistry final : public Registry {
     if (!ConstantTimeEqual(s.token, token)) return NewServerError("auth");
     bool wasOnline = s.sender != nullptr;
     if (wasOnline) s.sender->End("replaced");
+    if (!wasOnline) pending(s, -1);
     s.sender = box;
     box->Deliver(EncodeMessage(kind("joined")));
     std::vector<std::pair<uint64_t, const std::string*>> order;
@@ -154,6 +165,7 @@ class MemoryRegistry final : public Registry {
     if (it == shares_.end() || it->second.sender.get() != box) return;
     Share& s = it->second;
     s.sender.reset();
+    pending(s, +1);
     s.offlineSince = std::chrono::steady_clock::now();
     std::string offline = EncodeMessage(kind("sender-offline"));
     for (auto& [peer, r] : s.receivers) r.box->Deliver(offline);
@@ -231,7 +243,7 @@ class MemoryRegistry final : public Registry {
     Message m = kind("signal");
     m.from = std::string(peer);
     m.data = std::string(data);
-    it->second.sender->Deliver(EncodeMessage(m));
+    it->second.sender->DeliverSignal(EncodeMessage(m));
     return true;
   }
 
@@ -312,9 +324,26 @@ class MemoryRegistry final : public Registry {
  private:
   using Map = std::map<std::string, Share, std::less<>>;
 
+  static int64_t pendingOf(const std::map<std::string, int64_t, std::less<>>& m, const std::string& key) {
+    if (key.empty()) return 0;
+    auto it = m.find(key);
+    return it == m.end() ? 0 : it->second;
+  }
+
+  // Counts a share without a connected sender in (+1) or out (-1).
+  void pending(const Share& s, int delta) {
+    for (auto [m, key] : {std::pair{&pendingByAddr_, &s.originAddr}, std::pair{&pendingByPrefix_, &s.originPrefix}}) {
+      if (key->empty()) continue;
+      auto it = m->try_emplace(*key, 0).first;
+      it->second += delta;
+      if (it->second <= 0) m->erase(it);
+    }
+  }
+
   void endLocked(Map::iterator it, const std::string& code) {
     Share s = std::move(it->second);
     shares_.erase(it);
+    if (!s.sender) pending(s, -1);
     if (s.sender) s.sender->End(code);
     for (auto& [peer, r] : s.receivers) r.box->End(code);
     for (auto& box : s.relays) box->End(code);
@@ -323,6 +352,7 @@ class MemoryRegistry final : public Registry {
   const ShareLimits limits_;
   std::mutex mu_;
   Map shares_;
+  std::map<std::string, int64_t, std::less<>> pendingByAddr_, pendingByPrefix_;
   uint64_t seq_ = 0;
   bool stopped_ = false;
 };

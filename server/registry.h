@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <climits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,8 +27,12 @@ namespace tolvek::server {
 class Mailbox {
  public:
   virtual ~Mailbox() = default;
-  // Queue one text message (a JSON object) for the client.
+  // Queue one text message (a JSON object) for the client; it must arrive,
+  // or the connection ends.
   virtual void Deliver(std::string json) = 0;
+  // Queue a forwarded signal, which the connection may drop when its client
+  // is not reading.
+  virtual void DeliverSignal(std::string json) { Deliver(std::move(json)); }
   // The connection's purpose has ended: say "closed" with `code` where the
   // connection still speaks messages, then close it.
   virtual void End(std::string code) = 0;
@@ -39,6 +44,9 @@ struct ShareLimits {
   std::chrono::milliseconds senderGrace{std::chrono::minutes(5)};
   int64_t maxReceivers = 100;
   int64_t maxShares = 10000;
+  // Shares without a connected sender, counted by where they were created.
+  int64_t maxPendingPerAddr = INT64_MAX;
+  int64_t maxPendingPerPrefix = INT64_MAX;
   std::vector<std::string> invites;  // empty: no invitation needed
 };
 
@@ -49,6 +57,8 @@ struct CreateRequest {
   bool password = false;
   bool requireApproval = false;
   std::string invite;
+  // Where the request came from (empty: not counted by origin).
+  std::string originAddr, originPrefix;
 };
 
 struct CreatedShare {
@@ -68,7 +78,8 @@ class Registry {
   virtual ~Registry() = default;
 
   // Checks the request and registers a new share ("bad-request", "invite",
-  // "busy", "closed").
+  // "busy", "closed"). "busy" also when the request's address or prefix
+  // already has as many shares without a connected sender as it may.
   virtual Result<CreatedShare> Create(const CreateRequest& req) = 0;
   // Ends the share for its sender ("not-found", "auth"); its connections get
   // "closed" "not-found".

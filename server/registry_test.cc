@@ -160,6 +160,49 @@ TEST_F(RegistryTest, CreateRefusals) {
   EXPECT_EQ(codeOf(reg_->Create(req).error()), "bad-request");
 }
 
+TEST_F(RegistryTest, SharesWithoutSenderCountedByOrigin) {
+  ShareLimits l;
+  l.maxShares = 6;
+  l.maxPendingPerAddr = 2;
+  l.maxPendingPerPrefix = 3;
+  make(l);
+  auto from = [&](const char* addr, const char* prefix) {
+    CreateRequest req;
+    req.auth = auth(1);
+    req.originAddr = addr;
+    req.originPrefix = prefix;
+    return reg_->Create(req);
+  };
+  auto a1 = from("10.0.0.1", "10.0.0.0/24");
+  auto a2 = from("10.0.0.1", "10.0.0.0/24");
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_EQ(codeOf(from("10.0.0.1", "10.0.0.0/24").error()), "busy");  // the address
+  ASSERT_TRUE(from("10.0.0.2", "10.0.0.0/24"));
+  EXPECT_EQ(codeOf(from("10.0.0.3", "10.0.0.0/24").error()), "busy");  // the prefix
+  ASSERT_TRUE(from("10.0.1.1", "10.0.1.0/24"));                        // another prefix
+  // A connected sender frees its share's place; leaving takes it again.
+  auto snd = std::make_shared<FakeBox>();
+  ASSERT_TRUE(reg_->JoinSender(a1->id, a1->senderToken, snd).ok());
+  auto a3 = from("10.0.0.1", "10.0.0.0/24");
+  ASSERT_TRUE(a3);
+  EXPECT_EQ(codeOf(from("10.0.0.4", "10.0.0.0/24").error()), "busy");
+  // A replaced sender keeps the share out of the count.
+  auto snd2 = std::make_shared<FakeBox>();
+  ASSERT_TRUE(reg_->JoinSender(a1->id, a1->senderToken, snd2).ok());
+  reg_->LeaveSender(a1->id, snd.get());
+  EXPECT_EQ(codeOf(from("10.0.0.4", "10.0.0.0/24").error()), "busy");
+  reg_->LeaveSender(a1->id, snd2.get());
+  // Now a1 is without sender again: 4 of the prefix. Ending shares frees them.
+  ASSERT_TRUE(reg_->Delete(a1->id, a1->senderToken).ok());
+  ASSERT_TRUE(reg_->Delete(a2->id, a2->senderToken).ok());
+  EXPECT_TRUE(from("10.0.0.5", "10.0.0.0/24"));
+  // The global cap still comes last: 4 shares now, two places left.
+  EXPECT_TRUE(from("10.0.2.1", "10.0.2.0/24"));
+  EXPECT_TRUE(from("10.0.3.1", "10.0.3.0/24"));
+  EXPECT_EQ(codeOf(from("10.0.4.1", "10.0.4.0/24").error()), "busy");
+  EXPECT_EQ(reg_->Stats().shares, 6);
+}
+
 TEST(ConstantTimeEqual, Cases) {
   EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
   EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));

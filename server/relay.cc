@@ -615,7 +615,7 @@ asio::awaitable<void> RunRelay(Core& core, websocket::stream<Stream> ws, HttpReq
   co_await conn->Run(std::move(req));
 }
 
-template asio::awaitable<void> RunRelay(Core&, websocket::stream<PlainStream>, HttpRequest, Peer);
-template asio::awaitable<void> RunRelay(Core&, websocket::stream<TlsStream>, HttpRequest, Peer);
+template asio::awaitable<void> RunRelay(Core&, PlainWs, HttpRequest, Peer);
+template asio::awaitable<void> RunRelay(Core&, TlsWs, HttpRequest, Peer);
 
 }  // namespace tolvek::server

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -51,10 +52,12 @@ class RawWs {
     fd_ = -1;
   }
 
-  bool Upgrade(const std::string& path) {
+  // The upgrade request, and with it in the same write `early` (frames a
+  // client sends before it has seen the answer).
+  bool Upgrade(const std::string& path, const std::string& early = "") {
     std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    if (!sendAll(req)) return false;
+    if (!sendAll(req + early)) return false;
     std::string got;
     char c;
     while (got.find("\r\n\r\n") == std::string::npos && recv(fd_, &c, 1, 0) == 1) got.push_back(c);
@@ -64,6 +67,9 @@ class RawWs {
   // The start of a masked frame: header and the first `sendBytes` bytes of
   // a payload of `total` bytes.
   bool Frame(uint8_t opcode, const std::string& payload, size_t sendBytes, bool fin = true) {
+    return sendAll(FrameBytes(opcode, payload, sendBytes, fin));
+  }
+  static std::string FrameBytes(uint8_t opcode, const std::string& payload, size_t sendBytes, bool fin = true) {
     std::string f;
     f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
     size_t n = payload.size();
@@ -80,7 +86,18 @@ class RawWs {
     const char mask[4] = {1, 2, 3, 4};
     f.append(mask, 4);
     for (size_t i = 0; i < sendBytes; i++) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
-    return sendAll(f);
+    return f;
+  }
+
+  // True when the server closes the TCP connection (after any frames)
+  // within the receive time-out.
+  bool ReadUntilClosed() {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+    }
   }
 
   // Reads one unfragmented server frame's payload.
@@ -197,6 +214,49 @@ class RobustTest : public ::testing::Test {
 
   std::unique_ptr<ServerProcess> srv_;
 };
+
+TEST_F(RobustTest, FirstFramesInTheUpgradeSegmentAreRead) {
+  // A receiver's hello on the control channel, and a relay greeting (with a
+  // message after it), each written together with the upgrade request.
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(makePair(p, false));
+  Message hello = Hello("receiver", p.share.id);
+  hello.auth = p.share.auth;
+  RawWs control(base());
+  ASSERT_TRUE(control.ok() &&
+              control.Upgrade("/api/v1/ws/control", RawWs::FrameBytes(1, EncodeMessage(hello), EncodeMessage(hello).size())));
+  auto joined = DecodeMessage(control.ReadFrame());
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->t, "joined");
+  EXPECT_FALSE(joined->peer.empty());
+
+  RawWs relay(base());
+  std::string greeting = EncodeMessage(relayHello(p, true));
+  ASSERT_TRUE(relay.ok() && relay.Upgrade("/api/v1/ws/relay", RawWs::FrameBytes(1, greeting, greeting.size()) +
+                                                                  RawWs::FrameBytes(2, "early", 5)));
+  Message ra;
+  auto r = DialRelay(base(), relayHello(p, false), &ra);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(ra.t, "ready");
+  EXPECT_EQ(relay.ReadFrame(), R"({"t":"ready"})");
+  auto got = (*r)->Read();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->data, "early");
+}
+
+TEST(RobustGreeting, SilentConnectionIsClosedAfterItsTimeOut) {
+  auto s = ServerProcess::Start({"-greeting-timeout", "300ms"});
+  ASSERT_TRUE(s) << s.error().Message();
+  for (const char* path : {"/api/v1/ws/control", "/api/v1/ws/relay"}) {
+    RawWs raw((*s)->Base());
+    ASSERT_TRUE(raw.ok() && raw.Upgrade(path)) << path;
+    // The control channel says why first; either way the TCP connection ends.
+    if (std::string(path) == "/api/v1/ws/control") {
+      EXPECT_EQ(raw.ReadFrame(), R"({"t":"closed","code":"timeout"})");
+    }
+    EXPECT_TRUE(raw.ReadUntilClosed()) << path << ": the connection stayed open";
+  }
+}
 
 TEST_F(RobustTest, ConnectionVanishingMidMessage) {
   Pair other;

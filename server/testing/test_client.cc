@@ -37,7 +37,7 @@ using tcp = asio::ip::tcp;
 // ---------------------------------------------------------------- process
 
 Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(std::vector<std::string> args,
-                                                             std::vector<std::string> env) {
+                                                             std::vector<std::string> env, bool stderrPipe) {
   auto p = std::unique_ptr<ServerProcess>(new ServerProcess());
   bool hasListen = false;
   for (const auto& a : args) hasListen |= a == "-listen";
@@ -66,15 +66,22 @@ Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(std::vector<std::str
   for (auto& e : envs) cenv.push_back(e.data());
   cenv.push_back(nullptr);
 
+  int err[2] = {-1, -1};
+  if (stderrPipe && pipe(err) != 0) return Error::New("pipe failed");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, logFd, 2);
+  posix_spawn_file_actions_adddup2(&fa, stderrPipe ? err[1] : logFd, 2);
   posix_spawn_file_actions_addclose(&fa, out[0]);
+  if (stderrPipe) posix_spawn_file_actions_addclose(&fa, err[0]);
   int rc = posix_spawn(&p->pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
   close(out[1]);
   close(logFd);
+  if (stderrPipe) {
+    close(err[1]);
+    p->errFd_ = err[0];
+  }
   if (rc != 0) {
     close(out[0]);
     p->pid_ = -1;
@@ -104,8 +111,32 @@ ServerProcess::~ServerProcess() {
     waitpid(pid_, nullptr, 0);
   }
   if (outFd_ >= 0) close(outFd_);
+  CloseStderr();
   if (!logPath_.empty()) unlink(logPath_.c_str());
 }
+
+void ServerProcess::CloseStderr() {
+  if (errFd_ >= 0) close(errFd_);
+  errFd_ = -1;
+}
+
+int64_t ServerProcess::PeakRssKiB() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+namespace {
+thread_local std::string sourceAddress;
+}
+
+SourceAddress::SourceAddress(std::string addr) : previous_(std::move(sourceAddress)) {
+  sourceAddress = std::move(addr);
+}
+SourceAddress::~SourceAddress() { sourceAddress = std::move(previous_); }
 
 std::string ServerProcess::Log() const {
   std::ifstream in(logPath_);
@@ -194,10 +225,21 @@ Error connectTcp(asio::io_context& ioc, beast::tcp_stream& s, const Url& u, Mill
   if (ec) return Error::New("resolve: " + ec.message());
   bool done = false;
   beast::error_code cec;
-  s.async_connect(eps, [&](beast::error_code e, const tcp::endpoint&) {
-    cec = e;
-    done = true;
-  });
+  if (!sourceAddress.empty()) {
+    tcp::endpoint from(asio::ip::make_address(sourceAddress), 0);
+    s.socket().open(from.protocol(), ec);
+    if (!ec) s.socket().bind(from, ec);
+    if (ec) return Error::New("bind " + sourceAddress + ": " + ec.message());
+    s.async_connect(eps.begin()->endpoint(), [&](beast::error_code e) {
+      cec = e;
+      done = true;
+    });
+  } else {
+    s.async_connect(eps, [&](beast::error_code e, const tcp::endpoint&) {
+      cec = e;
+      done = true;
+    });
+  }
   if (!runFor(ioc, done, timeout, [&] { s.close(); })) return Error::New("connect: timeout");
   if (cec) return Error::New("connect: " + cec.message());
   return Error();

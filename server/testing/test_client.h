@@ -20,17 +20,22 @@ using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
 
 // A tolvek-server process on 127.0.0.1 port 0. Its standard error goes to a
-// temporary file that Log() reads.
+// temporary file that Log() reads, or with `stderrPipe` to a pipe whose
+// reading end StderrFd() gives.
 class ServerProcess {
  public:
   // Starts the binary with `args` (plus -listen 127.0.0.1:0 unless given).
   static Result<std::unique_ptr<ServerProcess>> Start(std::vector<std::string> args,
-                                                      std::vector<std::string> env = {});
+                                                      std::vector<std::string> env = {}, bool stderrPipe = false);
   ~ServerProcess();
 
   const std::string& Base() const { return base_; }
   pid_t Pid() const { return pid_; }
   std::string Log() const;
+  int StderrFd() const { return errFd_; }
+  void CloseStderr();
+  // The process's peak resident memory in KiB (VmHWM), or -1.
+  int64_t PeakRssKiB() const;
   // Sends a signal.
   void Signal(int sig);
   // Waits for the process to end; the exit code, -1 on timeout, or 128+signal.
@@ -41,6 +46,20 @@ class ServerProcess {
   std::string base_;
   std::string logPath_;
   int outFd_ = -1;
+  int errFd_ = -1;
+};
+
+// While one lives, the connections this thread opens leave from `addr`
+// (any 127.x.y.z works on loopback), so that a test can be several clients.
+class SourceAddress {
+ public:
+  explicit SourceAddress(std::string addr);
+  ~SourceAddress();
+  SourceAddress(const SourceAddress&) = delete;
+  SourceAddress& operator=(const SourceAddress&) = delete;
+
+ private:
+  std::string previous_;
 };
 
 struct HttpReply {
