@@ -159,6 +159,16 @@ Error receiveShare(App& app, const Context& ctx, const receiveOptions& o) {
       if (progress) progress->update(index, n);
     };
     fo.Retries = kRetries;
+    fo.Waiting = [&app](client::FetchOptions::Wait what, std::chrono::system_clock::time_point expiresAt) {
+      if (what == client::FetchOptions::Wait::approval) {
+        app.note("Waiting for the sender to approve you.");
+      } else if (expiresAt != std::chrono::system_clock::time_point{}) {
+        app.note("The sender is offline; waiting for them to come back (the link expires at %s).",
+                 localMinute(expiresAt).c_str());
+      } else {
+        app.note("The sender is offline; waiting for them to come back.");
+      }
+    };
     if (Error err = client::Fetch(ctx, o.link, sink, fo); !err.ok()) {
       // What is on the disk stays for the next run of the same command,
       // unless the link itself is gone.
