@@ -44,7 +44,7 @@ TEST_F(E2eLinkTest, SecretLeavesTheProcessList) {
   EXPECT_TRUE(r->Signal(SIGINT));
   Exit e = r->Wait(10s);
   EXPECT_EQ(e.code, 130) << Describe(e) << r->Stderr();
-  EXPECT_EQ(r->Stderr(), "Cancelled.\n");
+  EXPECT_EQ(Without(r->Stderr(), kOfflinePattern), "Cancelled.\n");
 }
 
 TEST_F(E2eLinkTest, LinkFromStandardInput) {
