@@ -16,53 +16,19 @@
 #include "client/net_internal.h"
 #include "client/net_test_util.h"
 #include "client/testing/raw_peer.h"
+#include "client/testing/slow_lookups.h"
 
 namespace tolvek::client {
 namespace {
 
 using namespace nettest;
 
+
 class Opening : public ::testing::Test {
  protected:
   void TearDown() override { detail::timings() = detail::Timings(); }
 };
 
-// Makes each lookup of "localhost" wait until released (20 seconds at most)
-// while it lives.
-class SlowLookups {
- public:
-  SlowLookups() : state_(std::make_shared<state>()) {
-    detail::timings().beforeLookup = [s = state_](const std::string& host) {
-      if (host != "localhost") return;
-      std::unique_lock<std::mutex> lk(s->mu);
-      s->started++;
-      s->cv.notify_all();
-      s->cv.wait_for(lk, 20s, [&] { return s->released; });
-    };
-  }
-  ~SlowLookups() {
-    detail::timings().beforeLookup = nullptr;
-    Release();
-  }
-  bool WaitStarted() {
-    std::unique_lock<std::mutex> lk(state_->mu);
-    return state_->cv.wait_for(lk, 20s, [&] { return state_->started > 0; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lk(state_->mu);
-    state_->released = true;
-    state_->cv.notify_all();
-  }
-
- private:
-  struct state {
-    std::mutex mu;
-    std::condition_variable cv;
-    int started = 0;
-    bool released = false;
-  };
-  std::shared_ptr<state> state_;
-};
 
 // A server that answers nothing: each connection is held until the client
 // goes away.

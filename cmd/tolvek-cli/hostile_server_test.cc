@@ -17,6 +17,7 @@
 #include "client/link.h"
 #include "client/net_internal.h"
 #include "client/testing/raw_peer.h"
+#include "client/testing/slow_lookups.h"
 #include "cmd/tolvek-cli/app.h"
 #include "cmd/tolvek-cli/fake_console.h"
 
@@ -28,6 +29,7 @@ using client::RawConn;
 using client::RawMessage;
 using client::RawPeer;
 using client::RawRequest;
+using client::SlowLookups;
 
 // A file to send, in a folder of its own that goes away with it.
 class TempFile {
@@ -88,44 +90,6 @@ TEST(HostileServerTest, RefusalCodesAreShownFiltered) {
   }
 }
 
-// Makes every lookup of "localhost" slow for as long as it lives: each one
-// waits until released (or 20 seconds). Lookups of other names are not
-// touched.
-class SlowLookups {
- public:
-  SlowLookups() : state_(std::make_shared<state>()) {
-    client::detail::timings().beforeLookup = [s = state_](const std::string& host) {
-      if (host != "localhost") return;
-      std::unique_lock<std::mutex> lk(s->mu);
-      s->started++;
-      s->cv.notify_all();
-      s->cv.wait_for(lk, 20s, [&] { return s->released; });
-    };
-  }
-  ~SlowLookups() {
-    client::detail::timings().beforeLookup = nullptr;
-    Release();
-  }
-  // Whether a lookup has begun, waiting for it up to `limit`.
-  bool WaitStarted(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lk(state_->mu);
-    return state_->cv.wait_for(lk, limit, [&] { return state_->started > 0; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lk(state_->mu);
-    state_->released = true;
-    state_->cv.notify_all();
-  }
-
- private:
-  struct state {
-    std::mutex mu;
-    std::condition_variable cv;
-    int started = 0;
-    bool released = false;
-  };
-  std::shared_ptr<state> state_;
-};
 
 TEST(HostileServerTest, InterruptDuringASlowNameLookup) {
   // Ctrl+C while the server's name is being looked up ends the command at
