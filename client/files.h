@@ -104,6 +104,9 @@ struct NameClashes {
   };
   std::vector<Clash> clashes;
 };
+// The names of m (files parallel to paths) that would arrive twice, or as a
+// file and as a folder at once; empty when there are none.
+NameClashes findClashes(const protocol::Manifest& m, const std::vector<std::string>& paths);
 // An error kind: regular files that cannot be opened for reading, with the
 // system's reason for each.
 struct Unreadable {

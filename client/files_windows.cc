@@ -16,6 +16,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <numeric>
 #include <system_error>
 #include <unordered_map>
@@ -51,18 +52,20 @@ std::string narrow(const wchar_t* w, size_t len) {
 // meaning are worded as on POSIX systems, so that messages (and what the
 // command line makes of them) are the same on both; others in the system's
 // own words.
-Error sysError(const char* op, const std::string& path, DWORD code) {
+std::string sysReason(DWORD code) {
   std::error_condition portable = std::system_category().default_error_condition(int(code));
-  if (portable.category() == std::generic_category()) {
-    return Error::New(std::string(op) + " " + path + ": " + portable.message());
-  }
+  if (portable.category() == std::generic_category()) return portable.message();
   wchar_t* text = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                            nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string msg = n > 0 && text ? narrow(text, n) : "error " + std::to_string(code);
   if (text) LocalFree(text);
   while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' ')) msg.pop_back();
-  return Error::New(std::string(op) + " " + path + ": " + msg);
+  return msg;
+}
+
+Error sysError(const char* op, const std::string& path, DWORD code) {
+  return Error::New(std::string(op) + " " + path + ": " + sysReason(code));
 }
 
 bool isSep(char c) { return c == '\\' || c == '/'; }
@@ -259,15 +262,37 @@ bool isLocalPath(const std::string& p) {
   return true;
 }
 
+// What one walk gathers besides the offer.
+struct walkNotes {
+  Skipped skipped;
+  Unreadable unreadable;
+  int64_t others() const { return skipped.links + skipped.pipes + skipped.devices + skipped.sockets; }
+};
+
 // One named path of the command line: every regular file at or below path.
-Error walk(const std::string& path, const std::string& base, protocol::Manifest& m, std::vector<std::string>& paths) {
+Error walk(const std::string& path, const std::string& base, protocol::Manifest& m, std::vector<std::string>& paths,
+           walkNotes& notes) {
   WIN32_FILE_ATTRIBUTE_DATA attr;
   std::wstring lp = longPath(path);
   if (!GetFileAttributesExW(lp.c_str(), GetFileExInfoStandard, &attr)) return sysError("lstat", path, GetLastError());
   // A link or junction is neither offered nor walked into.
-  if (attr.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return Error();
+  if (attr.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    notes.skipped.links++;
+    return Error();
+  }
   if (!(attr.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    if (attr.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) return Error();
+    if (attr.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) {
+      notes.skipped.devices++;
+      return Error();
+    }
+    // Found now rather than by a receiver halfway through: a file that
+    // cannot be read.
+    Handle probe(CreateFileW(lp.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!probe.ok()) {
+      notes.unreadable.files.emplace_back(path, sysReason(GetLastError()));
+      return Error();
+    }
     protocol::FileEntry e;
     std::string rel = relativeTo(base, path);
     std::replace(rel.begin(), rel.end(), '\\', '/');
@@ -278,6 +303,9 @@ Error walk(const std::string& path, const std::string& base, protocol::Manifest&
     paths.push_back(path);
     return Error();
   }
+  const size_t filesBefore = m.Files.size() + notes.unreadable.files.size();
+  const int64_t othersBefore = notes.others();
+  const int64_t emptyBefore = notes.skipped.emptyFolders;
   WIN32_FIND_DATAW fd;
   HANDLE find = FindFirstFileExW((lp + L"\\*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
   if (find == INVALID_HANDLE_VALUE) return sysError("open", path, GetLastError());
@@ -294,7 +322,12 @@ Error walk(const std::string& path, const std::string& base, protocol::Manifest&
   }
   std::sort(names.begin(), names.end());
   for (const auto& n : names) {
-    if (Error err = walk(joinPath(path, n), base, m, paths); !err.ok()) return err;
+    if (Error err = walk(joinPath(path, n), base, m, paths, notes); !err.ok()) return err;
+  }
+  // Nothing at all below this folder: one empty folder, however many empty
+  // folders it holds.
+  if (m.Files.size() + notes.unreadable.files.size() == filesBefore && notes.others() == othersBefore) {
+    notes.skipped.emptyFolders = emptyBefore + 1;
   }
   return Error();
 }
@@ -351,14 +384,31 @@ void FileSource::byName() {
   paths_ = std::move(paths);
 }
 
-Result<std::shared_ptr<FileSource>> NewFileSource(const std::vector<std::string>& paths) {
+Result<std::shared_ptr<FileSource>> NewFileSource(const std::vector<std::string>& paths, Skipped* skipped) {
   uint8_t id[16];
   if (RAND_bytes(id, sizeof id) != 1) return Error::New("client: system random source failed");
   auto src = std::shared_ptr<FileSource>(new FileSource());
   src->manifest_.ID = Base64URLEncode(ByteView(id, sizeof id));
+  walkNotes notes;
+  struct report {
+    walkNotes& notes;
+    Skipped* out;
+    ~report() {
+      if (out) *out = notes.skipped;
+    }
+  } tell{notes, skipped};
   for (const auto& p : paths) {
     std::string cleaned = cleanLocalPath(p);
-    if (Error err = walk(cleaned, baseOf(cleaned), src->manifest_, src->paths_); !err.ok()) return err;
+    if (Error err = walk(cleaned, baseOf(cleaned), src->manifest_, src->paths_, notes); !err.ok()) return err;
+  }
+  if (!notes.unreadable.files.empty()) {
+    const auto& [path, reason] = notes.unreadable.files.front();
+    std::string msg = "cannot read " + path + ": " + reason;
+    return Error::Of(std::move(notes.unreadable), std::move(msg));
+  }
+  if (NameClashes c = findClashes(src->manifest_, src->paths_); !c.clashes.empty()) {
+    std::string msg = "client: the name " + c.clashes.front().name + " would be offered twice";
+    return Error::Of(std::move(c), std::move(msg));
   }
   if (src->manifest_.Files.empty()) return errNothingToSend;
   src->byName();
@@ -379,8 +429,91 @@ Result<std::unique_ptr<Reader>> FileSource::Open(int index, int64_t offset) {
   return std::unique_ptr<Reader>(new handleReader(h.release(), path));
 }
 
-DirSink::DirSink(std::string dir, std::function<Error(const protocol::Manifest&)> confirm)
-    : dir_(std::move(dir)), confirm_(std::move(confirm)) {}
+// The Windows DirSink flushes and renames through its own handles
+// (FlushFileBuffers when a file is closed, MoveFileExW with write-through in
+// Finish) and never calls these descriptor-based operations: here they
+// report that they are not available.
+int DurableOps::syncFile(int, const std::string&) { return ENOSYS; }
+int DurableOps::syncFolder(int, const std::string&) { return ENOSYS; }
+int DurableOps::renameAt(int, const std::string&, const std::string&, const std::string&) { return ENOSYS; }
+
+namespace {
+
+Error linkInTheWay(const std::string& shown) {
+  return Error::New(shown + " is a symbolic link; received files are never written through one");
+}
+Error notAFolder(const std::string& shown) {
+  return Error::New(shown + " is not a folder, but the offer puts files inside it");
+}
+
+}  // namespace
+
+// Each element is looked at by its full path without following a reparse
+// point at its end; an element that is a link, a junction or not a folder
+// blocks the name. Unlike the POSIX side this is not walked from a handle, so
+// it is an early check: Open still holds every folder on the way open and
+// refuses a reparse point there.
+PathProbe probeBelow(const std::string& dir, const std::string& name) {
+  PathProbe out;
+  std::string base = cleanLocalPath(dir.empty() ? "." : dir);
+  DWORD top = GetFileAttributesW(longPath(base).c_str());
+  if (top == INVALID_FILE_ATTRIBUTES || !(top & FILE_ATTRIBUTE_DIRECTORY)) return out;
+  std::string at = base;
+  size_t i = 0;
+  while (i <= name.size()) {
+    size_t j = name.find('/', i);
+    if (j == std::string::npos) j = name.size();
+    at = joinPath(at, name.substr(i, j - i));
+    DWORD a = GetFileAttributesW(longPath(at).c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) break;  // free from here on
+    if (j == name.size()) {
+      out.exists = true;
+      break;
+    }
+    if (a & FILE_ATTRIBUTE_REPARSE_POINT) {
+      out.blocked = linkInTheWay(at);
+      break;
+    }
+    if (!(a & FILE_ATTRIBUTE_DIRECTORY)) {
+      out.blocked = notAFolder(at);
+      break;
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+// What a DirSink keeps besides its final paths. Resuming is not built for
+// Windows yet: no marker is written to a ".part" file, so Held finds nothing
+// to continue, every file starts afresh, and kept() reports nothing kept.
+// The origin and the notice are stored for when it is.
+struct DirSink::impl {
+  std::shared_ptr<DurableOps> ops;
+  std::string origin;
+  std::function<void(const std::string&)> notice;
+};
+
+DirSink::DirSink(std::string dir, std::function<Error(const protocol::Manifest&)> confirm,
+                 std::shared_ptr<DurableOps> ops)
+    : dir_(std::move(dir)), confirm_(std::move(confirm)), impl_(std::make_unique<impl>()) {
+  impl_->ops = ops ? std::move(ops) : std::make_shared<DurableOps>();
+}
+
+DirSink::~DirSink() = default;
+
+void DirSink::setOrigin(std::string origin) {
+  std::lock_guard<std::mutex> lk(mu_);
+  impl_->origin = std::move(origin);
+}
+
+void DirSink::setNotice(std::function<void(const std::string&)> notice) {
+  std::lock_guard<std::mutex> lk(mu_);
+  impl_->notice = std::move(notice);
+}
+
+int64_t DirSink::Held(int, const protocol::FileEntry&) { return 0; }
+
+DirSink::Kept DirSink::kept() { return Kept{}; }
 
 Error DirSink::Accept(const protocol::Manifest& m) {
   if (confirm_) {
@@ -403,6 +536,9 @@ Error DirSink::Accept(const protocol::Manifest& m) {
       return Error::New("client: refusing unsafe path " + Quote(f.Name));
     }
     finals.push_back(joinPath(root, local));
+  }
+  for (const auto& f : m.Files) {
+    if (PathProbe p = probeBelow(dir_, f.Name); !p.blocked.ok()) return p.blocked;
   }
   std::lock_guard<std::mutex> lk(mu_);
   paths_ = std::move(finals);

@@ -200,5 +200,48 @@ TEST(FileSourceWindows, NamesUseSlashesAndSortByName) {
   EXPECT_TRUE(empty.error().Is(errNothingToSend));
 }
 
+TEST(FileSourceWindows, CountsEmptyFoldersAndRefusesClashes) {
+  TempDir dir;
+  writeFile(dir.path / "one" / "x.txt", "1");
+  writeFile(dir.path / "two" / "x.txt", "2");
+  fs::create_directories(dir.path / "one" / "hollow" / "inner");
+  Skipped skipped;
+  auto ok = NewFileSource({dir / "one"}, &skipped);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(skipped.emptyFolders, 1);  // hollow, with its empty inner folder, counts once
+  // Both folders' x.txt would arrive as "x.txt" when named by their files.
+  auto twice = NewFileSource({dir / "one/x.txt", dir / "two/x.txt"});
+  ASSERT_FALSE(twice);
+  const NameClashes* c = twice.error().As<NameClashes>();
+  ASSERT_NE(c, nullptr) << twice.error().Message();
+  ASSERT_EQ(c->clashes.size(), 1u);
+  EXPECT_EQ(c->clashes[0].name, "x.txt");
+  EXPECT_EQ(c->clashes[0].paths.size(), 2u);
+}
+
+TEST(DirSinkWindows, ProbeBelowSeesFilesAndBlockingElements) {
+  TempDir dir;
+  writeFile(dir.path / "out" / "plain", "p");
+  writeFile(dir.path / "out" / "sub" / "have", "h");
+  const struct {
+    const char* name;
+    bool exists, blocked;
+  } cases[] = {
+      {"fresh", false, false},        {"plain", true, false},   {"sub/have", true, false},
+      {"sub/fresh/deeper", false, false}, {"plain/inside", false, true},
+  };
+  for (const auto& c : cases) {
+    PathProbe p = probeBelow(utf8(dir.path / "out"), c.name);
+    EXPECT_EQ(p.exists, c.exists) << c.name;
+    EXPECT_EQ(!p.blocked.ok(), c.blocked) << c.name;
+  }
+  // A destination that does not exist yet holds nothing.
+  EXPECT_FALSE(probeBelow(dir / "missing", "plain").exists);
+  // Accept refuses a name that needs a file as a folder, before creating anything.
+  DirSink sink(utf8(dir.path / "out"), nullptr);
+  Error err = sink.Accept(offer({"plain/inside"}));
+  EXPECT_NE(err.Message().find("is not a folder"), std::string::npos) << err.Message();
+}
+
 }  // namespace
 }  // namespace tolvek::client
