@@ -5,7 +5,8 @@
 # equal the sent ones. Everything it starts is stopped on the way out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Only the two programs: the tests are built by scripts/test.sh.
+TARGETS="tolvek-cli tolvek-server" ./scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 work=$(mktemp -d /tmp/tolvek-demo.XXXXXX)
 pids=()
