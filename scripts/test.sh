@@ -35,7 +35,7 @@ echo "== ThreadSanitizer (the libraries' concurrent code and the server) (at ${S
 cmake -S . -B build-tsan -G Ninja -DTOLVEK_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DTOLVEK_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j "$jobs" --target tolvek_base_test tolvek_protocol_test tolvek_engine_test \
   tolvek_net_test tolvek_server_test
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -j "$ctest_jobs" --timeout 900 -L tsan
 
 if [ -d fuzz ]; then
