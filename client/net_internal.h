@@ -53,7 +53,7 @@ std::string durationText(Clock::duration d);
 
 // "client: connection closed": a call on a connection closed by Close or by
 // the end of a context.
-extern const Error errConnClosed;
+extern const Error& errConnClosed;
 
 enum class MsgType { kText, kBinary };
 struct WsMessage {

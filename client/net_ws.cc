@@ -49,7 +49,9 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using boost::system::error_code;
 
-const Error errConnClosed = Error::New("client: connection closed");
+// Never destroyed: the network thread may still hand it out while the
+// process exits and static objects are being torn down.
+const Error& errConnClosed = *new Error(Error::New("client: connection closed"));
 
 Timings& timings() {
   static Timings t;
