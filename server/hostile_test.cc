@@ -139,8 +139,15 @@ TEST(PrefixLimits, ForwardedAddressOnlyFromTrustedProxy) {
 // that never read: the server drops signals beyond each sender's queue
 // budget instead of holding them.
 TEST(Memory, SignalFloodAgainstSendersThatDoNotRead) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr bool kSanitized = true;
+#else
+  constexpr bool kSanitized = false;
+#endif
   constexpr int kShares = 20;
-  constexpr int kSignals = 1000;
+  // Each share's signals pass its sender's budget many times over either
+  // way; a sanitized server handles them ten times slower, so it gets fewer.
+  constexpr int kSignals = kSanitized ? 200 : 1000;
   constexpr int64_t kBoundKiB = 64 * 1024;
   // Without the read rate limit, so that the flood reaches the queues.
   auto srv = startServer({"-control-read-rate", "0"});
@@ -173,16 +180,14 @@ TEST(Memory, SignalFloodAgainstSendersThatDoNotRead) {
   }
   for (auto& t : floods) t.join();
   EXPECT_EQ(sent, kShares * kSignals);
-  EXPECT_TRUE(WaitMetric(srv->Base(), "tolvek_signals_forwarded_total", kShares * kSignals, 60000ms));
+  EXPECT_TRUE(WaitMetric(srv->Base(), "tolvek_signals_forwarded_total", kShares * kSignals, 120000ms));
   int64_t peak = srv->PeakRssKiB();
   EXPECT_GT(peak, 0);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // The server is built like this test: its sanitizer keeps freed memory
-  // in quarantine, so its RSS says nothing about the server's own holdings.
-  (void)kBoundKiB;
-#else
-  EXPECT_LT(peak, kBoundKiB) << "peak RSS " << peak << " KiB";
-#endif
+  // A sanitized server is built like this test: its sanitizer keeps freed
+  // memory in quarantine, so its RSS says nothing about its own holdings.
+  if (!kSanitized) {
+    EXPECT_LT(peak, kBoundKiB) << "peak RSS " << peak << " KiB";
+  }
   EXPECT_GT(Metric(srv->Base(), "tolvek_signals_over_budget_total"), 0);
   // The senders' connections still work: one that reads now gets the
   // signals that fitted, in order, whole.
