@@ -10,6 +10,8 @@
 //   TOLVEK_RELAY_STRESS_SIZES     comma list of sizes that replaces the table
 //   TOLVEK_RELAY_STRESS_FRAME     the clients' frame size (0: one frame a message)
 //   TOLVEK_RELAY_STRESS_TIMEOUT   seconds before the run is cut (default 300)
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -285,6 +288,230 @@ TEST_P(RelayStress, EveryMessageWholeAndInOrder) {
 INSTANTIATE_TEST_SUITE_P(Servers, RelayStress,
                          ::testing::Values(LoadCase{"Default", {}}, LoadCase{"OneThread", {"-threads", "1"}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A relay connection spoken frame by frame over a blocking socket, for the
+// framings a library client never produces: writes cut at any byte (inside
+// frame headers too), messages in frames of any size, empty continuation
+// frames and pings between the frames of a message. Reading checks the
+// server's frames one by one: a continuation only inside a message, a new
+// message only after the last one's final frame.
+class RawRelaySide {
+ public:
+  RawRelaySide(asio::io_context& ioc, uint64_t seed) : sock_(ioc), rng_(seed) {}
+
+  std::string Open(const tcp::endpoint& ep, const std::string& host, const Message& hello) {
+    beast::error_code ec;
+    sock_.connect(ep, ec);
+    if (ec) return "connect: " + ec.message();
+    sock_.set_option(tcp::no_delay(true));
+    std::string req = "GET /api/v1/ws/relay HTTP/1.1\r\nHost: " + host +
+                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    sendRaw(req);
+    size_t end;
+    while ((end = in_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return "upgrade: no answer";
+    }
+    if (in_.compare(0, 12, "HTTP/1.1 101") != 0) return "upgrade: " + in_.substr(0, in_.find('\r'));
+    in_.erase(0, end + 4);
+    SendMessage(EncodeMessage(hello), 1);
+    std::string ready;
+    std::string err = ReadMessage(ready);
+    if (!err.empty()) return err;
+    return ready == R"({"t":"ready"})" ? "" : "answer: " + ready;
+  }
+
+  // Sends one message in frames of random sizes, with empty frames and
+  // pings between them.
+  void SendMessage(std::string_view payload, int opcode) {
+    size_t pos = 0;
+    bool first = true;
+    for (bool fin = false; !fin;) {
+      std::lock_guard lock(mu_);
+      const size_t cuts[] = {payload.size(), 1, 100, 4096, 65536, 131072, 300000, payload.size() / 2 + 1};
+      size_t k = std::min(cuts[rng_() % std::size(cuts)], payload.size() - pos);
+      fin = pos + k == payload.size();
+      sendRaw(frame(first ? opcode : 0, fin, payload.substr(pos, k)));
+      pos += k;
+      first = false;
+      if (!fin && rng_() % 10 == 0) sendRaw(frame(9, true, "p"));
+      if (!fin && rng_() % 20 == 0) sendRaw(frame(0, false, ""));
+    }
+  }
+
+  // Reads one whole message into `out`; a fault or a broken frame order
+  // comes back as text.
+  std::string ReadMessage(std::string& out) {
+    out.clear();
+    int opcode = -1;
+    for (;;) {
+      uint8_t h[2];
+      if (!take(h, 2)) return "read: connection ended";
+      bool fin = h[0] & 0x80;
+      int op = h[0] & 0x0f;
+      uint64_t n = h[1] & 0x7f;
+      if (h[1] & 0x80) return "read: a masked frame from the server";
+      if (n >= 126) {
+        uint8_t ext[8];
+        size_t len = n == 126 ? 2 : 8;
+        if (!take(ext, len)) return "read: connection ended";
+        n = 0;
+        for (size_t i = 0; i < len; i++) n = n << 8 | ext[i];
+      }
+      if (n > 8 * kMaxMessage) return "read: a frame of " + std::to_string(n) + " bytes";
+      std::string payload(n, '\0');
+      if (!take(reinterpret_cast<uint8_t*>(payload.data()), n)) return "read: connection ended";
+      if (op == 9) {
+        std::lock_guard lock(mu_);
+        sendRaw(frame(10, true, payload));
+        continue;
+      }
+      if (op == 10) continue;
+      if (op == 8) return "read: closed by the server";
+      if (opcode < 0) {
+        if (op == 0) return "read: a continuation frame outside a message";
+        opcode = op;
+      } else if (op != 0) {
+        return "read: a new message inside one of " + std::to_string(out.size()) + " bytes";
+      }
+      out += payload;
+      if (fin) return "";
+    }
+  }
+
+  // Ends both directions; the socket itself is closed by the destructor,
+  // once no thread uses it.
+  void Close() { ::shutdown(sock_.native_handle(), SHUT_RDWR); }
+
+ private:
+  std::string frame(int op, bool fin, std::string_view payload) {
+    std::string f;
+    f += static_cast<char>((fin ? 0x80 : 0) | op);
+    size_t n = payload.size();
+    if (n < 126) {
+      f += static_cast<char>(0x80 | n);
+    } else if (n < 65536) {
+      f += static_cast<char>(0x80 | 126);
+      for (int i = 1; i >= 0; i--) f += static_cast<char>(n >> (8 * i));
+    } else {
+      f += static_cast<char>(0x80 | 127);
+      for (int i = 7; i >= 0; i--) f += static_cast<char>(n >> (8 * i));
+    }
+    uint8_t mask[4];
+    uint32_t m = static_cast<uint32_t>(rng_());
+    std::memcpy(mask, &m, 4);
+    f.append(reinterpret_cast<char*>(mask), 4);
+    size_t start = f.size();
+    f += payload;
+    for (size_t i = 0; i < n; i++) f[start + i] = static_cast<char>(f[start + i] ^ mask[i % 4]);
+    return f;
+  }
+
+  // Writes in pieces cut at random places, now and then after a pause.
+  void sendRaw(const std::string& bytes) {
+    const size_t cuts[] = {1, 2, 3, 7, 100, 1000, 65536, bytes.size()};
+    for (size_t pos = 0; pos < bytes.size();) {
+      size_t k = std::min(cuts[rng_() % std::size(cuts)], bytes.size() - pos);
+      ssize_t n = ::send(sock_.native_handle(), bytes.data() + pos, k, MSG_NOSIGNAL);
+      if (n <= 0) return;  // the reading side reports the end
+      pos += static_cast<size_t>(n);
+      if (rng_() % 200 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  bool fill() {
+    char chunk[65536];
+    ssize_t n = ::recv(sock_.native_handle(), chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    in_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  bool take(uint8_t* dst, size_t n) {
+    while (in_.size() < n) {
+      if (!fill()) return false;
+    }
+    std::memcpy(dst, in_.data(), n);
+    in_.erase(0, n);
+    return true;
+  }
+
+  tcp::socket sock_;       // blocking; one thread reads, writes take mu_
+  std::mutex mu_;          // one frame at a time on the socket: messages and pongs
+  std::mt19937_64 rng_;    // frame sizes, cuts and masks; under mu_ once open
+  std::string in_;         // bytes read but not yet taken; the reading thread's
+};
+
+TEST(RelayFraming, UnusualClientFramingArrivesWhole) {
+  auto srv = ServerProcess::Start({"-creates-per-minute", "100000"});
+  ASSERT_TRUE(srv) << srv.error().Message();
+  const std::string base = (*srv)->Base();
+  auto url = base.substr(base.find("://") + 3);
+  tcp::endpoint ep(asio::ip::make_address(url.substr(0, url.rfind(':'))),
+                   static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))));
+  constexpr int kPairs = 8;
+  constexpr int kMessages = 30;
+  asio::io_context ioc;
+  struct RawPair {
+    std::unique_ptr<RawRelaySide> side[2];
+    uint64_t stream[2];
+  };
+  std::vector<RawPair> pairs(kPairs);
+  std::vector<Joined> receivers;
+  for (int p = 0; p < kPairs; p++) {
+    auto sh = CreateShare(base, 1);
+    ASSERT_TRUE(sh) << sh.error().Message();
+    auto r = DialReceiver(base, *sh);
+    ASSERT_TRUE(r) << r.error().Message();
+    Message hello[2] = {Hello("sender", sh->id), Hello("receiver", sh->id)};
+    hello[0].token = sh->token;
+    hello[1].secret = r->reply.secret;
+    for (int s = 0; s < 2; s++) {
+      hello[s].peer = r->reply.peer;
+      pairs[p].stream[s] = 77000 + static_cast<uint64_t>(p) * 2 + static_cast<uint64_t>(s);
+      pairs[p].side[s] = std::make_unique<RawRelaySide>(ioc, mix(pairs[p].stream[s]));
+    }
+    // The sender's side opens first and waits for "ready" on its own thread.
+    std::string opened[2];
+    std::thread first([&] { opened[0] = pairs[p].side[0]->Open(ep, url, hello[0]); });
+    opened[1] = pairs[p].side[1]->Open(ep, url, hello[1]);
+    first.join();
+    ASSERT_EQ(opened[0], "") << "pair " << p;
+    ASSERT_EQ(opened[1], "") << "pair " << p;
+    receivers.push_back(std::move(*r));  // the receiver stays joined
+  }
+  std::mutex faultsMu;
+  std::string faults;
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kPairs; p++) {
+    for (int s = 0; s < 2; s++) {
+      RawRelaySide* me = pairs[p].side[s].get();
+      uint64_t out = pairs[p].stream[s], in = pairs[p].stream[1 - s];
+      threads.emplace_back([me, out] {
+        for (int i = 0; i < kMessages; i++) me->SendMessage(Traffic::Body(out, i), 2);
+      });
+      threads.emplace_back([&, me, in, p, s] {
+        std::string got;
+        for (int i = 0; i < kMessages; i++) {
+          std::string err = me->ReadMessage(got);
+          std::string_view want = Traffic::Body(in, i);
+          if (err.empty() && got != want) {
+            err = "message " + std::to_string(i) + ": " + std::to_string(got.size()) + " bytes, sent " +
+                  std::to_string(want.size());
+          }
+          if (!err.empty()) {
+            std::lock_guard lock(faultsMu);
+            faults += "pair " + std::to_string(p) + " side " + std::to_string(s) + ": " + err + "\n";
+            me->Close();
+            return;
+          }
+        }
+      });
+    }
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(faults, "");
+}
 
 }  // namespace
 }  // namespace tolvek::server::testing
