@@ -144,10 +144,11 @@ TEST(Memory, SignalFloodAgainstSendersThatDoNotRead) {
 #else
   constexpr bool kSanitized = false;
 #endif
-  constexpr int kShares = 20;
-  // Each share's signals pass its sender's budget many times over either
-  // way; a sanitized server handles them ten times slower, so it gets fewer.
-  constexpr int kSignals = kSanitized ? 200 : 1000;
+  // Each sender gets 16 MB of signals, more than its socket buffers and its
+  // queue's budget together can hold; a sanitized server handles them ten
+  // times slower, so it gets fewer senders.
+  constexpr int kShares = kSanitized ? 5 : 20;
+  constexpr int kSignals = 1000;
   constexpr int64_t kBoundKiB = 64 * 1024;
   // Without the read rate limit, so that the flood reaches the queues.
   auto srv = startServer({"-control-read-rate", "0"});
