@@ -90,9 +90,9 @@ Error Serve(const Context& ctx, const Share& share, Source& source, const ServeO
   }
 }
 
-presence::presence(bool online) : online_(online), changed_(std::make_shared<Signal>()) {}
+Presence::Presence(bool online) : online_(online), changed_(std::make_shared<Signal>()) {}
 
-void presence::set(bool online) {
+void Presence::set(bool online) {
   std::lock_guard<std::mutex> lk(mu_);
   if (online == online_) return;
   online_ = online;
@@ -100,12 +100,12 @@ void presence::set(bool online) {
   changed_ = std::make_shared<Signal>();
 }
 
-bool presence::online() {
+bool Presence::online() {
   std::lock_guard<std::mutex> lk(mu_);
   return online_;
 }
 
-Error presence::wait(const Context& ctx) {
+Error Presence::wait(const Context& ctx) {
   for (;;) {
     std::shared_ptr<Signal> changed;
     {
@@ -142,7 +142,7 @@ Error Fetch(const Context& ctx, std::string_view link, Sink& sink, FetchOptions 
 
   Signal approval;
   if (ticket.Approved) approval.Fire();
-  presence sender(ticket.SenderOnline);
+  Presence sender(ticket.SenderOnline);
 
   Control* c = control.get();
   startTask(group, [&child, &group, c] { keepAlive(child, group, *c); });

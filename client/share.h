@@ -1,12 +1,34 @@
 // The two loops that run a link: Serve on the sender's side, Fetch on the
 // receiver's side.
 //
-// Serve stays on the control channel and starts one receiver task (relay
-// dial + Send) for every relay request, with no limit of its own; it runs
-// until its context ends or the control channel fails. Fetch joins the
-// control channel as a receiver, waits for admission and for the sender to
-// be online, and runs Receive over fresh relay connections, retrying what a
-// new attempt can cure while keeping what has already been received.
+// Serve, the sender's service loop:
+// - It joins the control channel, starts the keep-alive task and calls
+//   Online, then reads control messages until its context ends or the
+//   channel fails; it never ends by itself after some number of receivers.
+// - A "signal" whose data is {"kind":"relay"} starts a receiver task at once
+//   (relay dial, then Send) for the peer in "from", with no limit of its
+//   own; any other signal or kind is ignored. Two requests of one peer start
+//   two tasks.
+// - A "peer-joined" with "approved" false is answered "approve" or "reject"
+//   (Approve decides; absent, everyone is admitted). While Approve runs no
+//   other control message is handled.
+// - A failed relay dial or transfer ends only its own task, through
+//   Finished; Serve goes on serving.
+// - On every way out it closes the control channel, cancels its child
+//   context (ending keep-alive, relay dials and transfers) and waits for
+//   every task, so each started task has called Finished once.
+//
+// Fetch, the receiver's session:
+// - It derives the keys from the link, joins the control channel (a wrong
+//   password is refused there), waits for the sender's approval, and then,
+//   for each attempt, waits for the sender to be online, asks for a relay,
+//   dials it and runs Receive. One receive state carries over from attempt
+//   to attempt, so a retry asks only for what is still missing.
+// - An attempt that fails is followed by another after a pause that grows
+//   by 200 ms per attempt, up to Retries more attempts; these failures end
+//   Fetch at once instead: the end of its context, a failure of the local
+//   files (LocalError), the sender's cancel record (CancelError), an offer
+//   that changed between attempts, and a malformed record.
 #pragma once
 
 #include <chrono>
@@ -66,14 +88,15 @@ struct FetchOptions {
   std::function<void(Wait what, std::chrono::system_clock::time_point expiresAt)> Waiting;
 };
 
-// Empty when every file arrived. See the loop's rules in share.cc.
+// Empty when every file arrived; else the error that ended the last attempt
+// (see the rules at the top of this file).
 Error Fetch(const Context& ctx, std::string_view link, Sink& sink, FetchOptions opts);
 
 // Whether the sender is online, written by the control reader and waited on
 // by Fetch's own task. Every change wakes every task waiting at that moment.
-class presence {
+class Presence {
  public:
-  explicit presence(bool online);
+  explicit Presence(bool online);
   void set(bool online);
   // The last known state.
   bool online();
