@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Moves the same data through tolvek and through three other ways of getting
+# Moves the same data through tolvek and through two other ways of getting
 # bytes from one machine to another, all on loopback, and prints a table of
 # throughput, peak resident memory and CPU time of every process involved.
 #
@@ -8,9 +8,6 @@
 #             128 KiB buffers: the upper limit for any relayed transfer
 #   scp       scp to a private sshd on 127.0.0.1 (own host key, own
 #             authorized_keys, own port; never the system service)
-#   wormhole  magic-wormhole with its own mailbox server and transit relay,
-#             forced through the relay (--no-listen on both sides), run in a
-#             private network namespace whose only interface is lo
 #
 # Workloads: one file of SIZE_MB MiB of random data ("file") and a tree of
 # SMALL_FILES files of 4 KiB each, 100 to a folder ("tree").
@@ -24,7 +21,7 @@
 #   RUNS=3            runs per tool and workload
 #   SIZE_MB=1024      size of the single file (0 skips it)
 #   SMALL_FILES=10000 files in the tree (0 skips it)
-#   ONLY=tolvek,socat,scp,wormhole   tools to run, comma separated
+#   ONLY=tolvek,socat,scp   tools to run, comma separated
 #   TIMEOUT=900       seconds one transfer may take before it is killed
 #   BUILD_DIR=<repo>/build-bench     where tolvek is built (Release)
 #   TOLVEK_NO_BUILD=0 1 uses the binaries in BUILD_DIR as they are
@@ -39,35 +36,26 @@
 # and -rate, the same one for every tool, placed in front of the receiving
 # side: socat relay -> link -> socat receiver; tolvek-cli receive -> link ->
 # tolvek-server (control channel and relay both); scp -> link -> sshd. The
-# kernel has no netem here, so the delay is the proxy's. magic-wormhole is
-# not run across the link.
+# kernel has no netem here, so the delay is the proxy's.
 #
-# Needs root: it installs missing Debian packages, runs sshd and creates a
-# network namespace. Everything it starts is stopped on the way out.
+# Needs root: it installs missing Debian packages and runs sshd. Everything
+# it starts is stopped on the way out.
 set -euo pipefail
 export LC_ALL=C
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(dirname "$here")
-self="$here/$(basename "${BASH_SOURCE[0]}")"
 
 RUNS=${RUNS:-3}
 SIZE_MB=${SIZE_MB:-1024}
 SMALL_FILES=${SMALL_FILES:-10000}
-ONLY=${ONLY:-tolvek,socat,scp,wormhole}
+ONLY=${ONLY:-tolvek,socat,scp}
 TIMEOUT=${TIMEOUT:-900}
 BUILD_DIR=${BUILD_DIR:-$repo/build-bench}
 KEEP=${KEEP:-0}
 LINK_RTT_MS=${LINK_RTT_MS:-0}
 LINK_RATE=${LINK_RATE:-0}
 FAULT_PROXY=${FAULT_PROXY:-$BUILD_DIR/bench/fault_proxy}
-
-# Ports of the magic-wormhole servers inside the private namespace: its
-# clients' defaults, so that nothing would leave loopback even if a client
-# ignored the relay options it is given.
-WH_MAILBOX_PORT=4000
-WH_TRANSIT_PORT=4001
-WH_RELAY_NAMES="relay.magic-wormhole.io transit.magic-wormhole.io"
 
 log() { printf '== %s\n' "$*" >&2; }
 # die: a failure of the current tool (or of the whole run before any tool
@@ -415,71 +403,6 @@ run_scp() {
 }
 
 # ---------------------------------------------------------------------------
-# magic-wormhole, inside a private network namespace (see netns_main).
-
-run_wormhole() {
-  local wl=$1 run=$2 t0 t1 code src dst
-  fresh_out
-  mkdir -p "$W/wh"
-  rm -f "$W/wh/"*.sqlite
-  spawn mailbox /dev/null twistd3 -n --pidfile= --logfile="$W/log/mailbox.twistd" \
-    wormhole-mailbox --port="tcp:$WH_MAILBOX_PORT:interface=127.0.0.1" --channel-db="$W/wh/mailbox.sqlite"
-  spawn transit /dev/null twistd3 -n --pidfile= --logfile="$W/log/transit.twistd" \
-    transitrelay --port="tcp:$WH_TRANSIT_PORT:interface=127.0.0.1"
-  wait_listen "$WH_MAILBOX_PORT"
-  wait_listen "$WH_TRANSIT_PORT"
-  mark mailbox
-  mark transit
-  local common=(--relay-url "ws://127.0.0.1:$WH_MAILBOX_PORT/v1" --transit-helper "tcp:127.0.0.1:$WH_TRANSIT_PORT")
-  code="$run-tolvek-compare"
-  if [ "$wl" = file ]; then src=$SRC_FILE; dst="$W/out/big.bin"; else src="$W/src/tree"; dst="$W/out/tree"; fi
-  t0=$(now_us)
-  spawn receiver /dev/null wormhole "${common[@]}" receive --no-listen --accept-file --hide-progress -o "$dst" "$code"
-  spawn sender /dev/null wormhole "${common[@]}" send --no-listen --hide-progress --code "$code" "$src"
-  wait_for receiver || die "wormhole receive failed (see $W/log/receiver.err)"
-  t1=$(now_us)
-  wait_for sender 60 || die "wormhole send failed (see $W/log/sender.err)"
-  stop transit
-  stop mailbox
-  # Both sides were told not to listen, so the bytes must have gone through
-  # the transit relay.
-  grep -q -- '->relay:tcp:127.0.0.1:' "$W/log/receiver.err" ||
-    die "wormhole receive did not go through the transit relay (see $W/log/receiver.err)"
-  verify wormhole "$wl" "$run" "$dst"
-  record wormhole "$wl" "$run" $((t1 - t0)) sender transit receiver mailbox
-}
-
-# The part of this script that runs inside the private namespace.
-netns_main() {
-  TOOL=wormhole
-  ip link set lo up
-  local hosts="$W/hosts" name
-  printf '127.0.0.1 localhost\n::1 localhost\n' > "$hosts"
-  for name in $WH_RELAY_NAMES; do printf '127.0.0.1 %s\n' "$name" >> "$hosts"; done
-  mount --bind "$hosts" /etc/hosts
-  # Nothing but loopback may show in here.
-  local other
-  other=$(ip -o addr show | awk '$2 != "lo" || ($4 != "127.0.0.1/8" && $4 != "::1/128") { print $2, $4 }')
-  if [ -n "$other" ]; then
-    die "the private namespace shows other addresses, refusing to run magic-wormhole: $other"
-  fi
-  other=$(ip -o link show | awk -F': ' '$2 != "lo" { print $2 }')
-  [ -z "$other" ] || die "the private namespace has other interfaces, refusing to run magic-wormhole: $other"
-  for name in $WH_RELAY_NAMES; do
-    [ "$(getent hosts "$name" | awk '{ print $1; exit }')" = 127.0.0.1 ] ||
-      die "$name does not resolve to 127.0.0.1 inside the private namespace"
-  done
-  log "magic-wormhole: private namespace has only lo ($(ip -o addr show | awk '{ print $4 }' | tr '\n' ' '))"
-  trap cleanup EXIT
-  local wl run
-  for wl in $WORKLOADS; do
-    for ((run = 1; run <= RUNS; run++)); do
-      run_wormhole "$wl" "$run"
-    done
-  done
-}
-
-# ---------------------------------------------------------------------------
 # tolvek.
 
 # tolvek_bins: builds tolvek-cli and tolvek-server in Release (ninja only
@@ -517,7 +440,6 @@ tolvek_bins() {
 # link_bins: builds fault_proxy when a link is asked for.
 link_bins() {
   [ "$LINK_RTT_MS" != 0 ] || [ "$LINK_RATE" != 0 ] || return 0
-  case ",$ONLY," in *,wormhole,*) log "magic-wormhole runs on plain loopback, not across the link" ;; esac
   if [ "${TOLVEK_NO_BUILD:-0}" != 1 ]; then
     log "building fault_proxy (Release) in $BUILD_DIR"
     { cmake -S "$repo" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVEK_TESTS=OFF -DTOLVEK_BENCH=ON &&
@@ -569,10 +491,9 @@ run_tolvek() {
 # Setup.
 
 install_packages() {
-  local need=(time python3 iproute2 util-linux coreutils findutils tar) p missing=()
+  local need=(time python3 util-linux coreutils findutils tar) p missing=()
   case ",$ONLY," in *,socat,*) need+=(socat) ;; esac
   case ",$ONLY," in *,scp,*) need+=(openssh-server openssh-client) ;; esac
-  case ",$ONLY," in *,wormhole,*) need+=(magic-wormhole python3-magic-wormhole-mailbox-server magic-wormhole-transit-relay) ;; esac
   for p in "${need[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2> /dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
@@ -621,18 +542,18 @@ make_data() {
 
 check_space() {
   local need_mb avail_mb
-  # The source, one copy, the archives that wormhole makes of the tree on
-  # both sides, and some room.
+  # The source, one copy, room for the tree in blocks of the file system,
+  # and some more.
   need_mb=$((2 * SIZE_MB + (SMALL_FILES * 4 * 4 + 1023) / 1024 + 512))
   avail_mb=$(df -Pm /tmp | awk 'NR == 2 { print $4 }')
   [ "$avail_mb" -ge "$need_mb" ] || die "/tmp has $avail_mb MiB free, this run needs about $need_mb MiB"
 }
 
 main() {
-  [ "$(id -u)" = 0 ] || die "run as root: it installs packages, runs sshd and makes a network namespace"
+  [ "$(id -u)" = 0 ] || die "run as root: it installs packages and runs sshd"
   local t
   for t in ${ONLY//,/ }; do
-    case $t in tolvek | socat | scp | wormhole) ;; *) die "unknown tool '$t' in ONLY (known: tolvek,socat,scp,wormhole)" ;; esac
+    case $t in tolvek | socat | scp) ;; *) die "unknown tool '$t' in ONLY (known: tolvek,socat,scp)" ;; esac
   done
   WORKLOADS=""
   [ "$SIZE_MB" -gt 0 ] && WORKLOADS+="file "
@@ -658,7 +579,7 @@ main() {
   # signal reaches this shell at once; a tool that fails is reported and the
   # others still run.
   local rc
-  for t in socat scp wormhole tolvek; do
+  for t in socat scp tolvek; do
     [[ ",$ONLY," == *,$t,* ]] || continue
     log "$t"
     (
@@ -695,12 +616,6 @@ run_tool() {
   case $1 in
     scp) setup_ssh ;;
     tolvek) tolvek_bins ;;
-    wormhole)
-      setsid unshare --net --mount --pid --fork --mount-proc --kill-child "$self" __netns &
-      PGIDS+=("$!")
-      wait "$!"
-      return
-      ;;
   esac
   for wl in $WORKLOADS; do
     for ((run = 1; run <= RUNS; run++)); do
@@ -709,8 +624,4 @@ run_tool() {
   done
 }
 
-if [ "${1:-}" = __netns ]; then
-  netns_main
-else
-  main "$@"
-fi
+main "$@"

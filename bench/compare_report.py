@@ -11,7 +11,7 @@ import statistics
 import sys
 
 ROLES = ["sender", "relay", "receiver", "other"]
-TOOLS = ["tolvek", "socat", "scp", "wormhole"]
+TOOLS = ["tolvek", "socat", "scp"]
 WORKLOADS = ["file", "tree"]
 GIB = float(1 << 30)
 MIB = float(1 << 20)
@@ -21,7 +21,6 @@ ROLE_NAMES = {
     "tolvek": ["tolvek-cli send", "tolvek-server", "tolvek-cli receive", ""],
     "socat": ["socat (tree: tar | socat)", "socat", "socat (tree: socat | tar)", ""],
     "scp": ["scp + ssh", "", "sshd (all its processes)", ""],
-    "wormhole": ["wormhole send", "transit relay", "wormhole receive", "mailbox server"],
 }
 
 
@@ -135,7 +134,6 @@ def main():
     checks = [
         ("tolvek / socat two-hop, file", ("tolvek", "file"), ("socat", "file"), 0.70),
         ("tolvek / scp, file", ("tolvek", "file"), ("scp", "file"), 1.8),
-        ("tolvek / wormhole, file", ("tolvek", "file"), ("wormhole", "file"), 3.0),
         ("tolvek / scp, tree", ("tolvek", "tree"), ("scp", "tree"), 1.5),
     ]
     for label, num, den, target in checks:
@@ -147,9 +145,7 @@ def main():
             print(f"  {label}: not measured")
     others = [
         ("socat two-hop / scp, file", ("socat", "file"), ("scp", "file")),
-        ("socat two-hop / wormhole, file", ("socat", "file"), ("wormhole", "file")),
         ("socat two-hop / scp, tree", ("socat", "tree"), ("scp", "tree")),
-        ("scp / wormhole, file", ("scp", "file"), ("wormhole", "file")),
     ]
     for label, num, den in others:
         if num in s and den in s:
