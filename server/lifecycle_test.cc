@@ -269,11 +269,13 @@ TEST(Lifecycle, LogNamesNoSecret) {
 }
 
 TEST(CommandLine, HelpListsEveryOption) {
-  auto srv = ServerProcess::Start({"-help"});
-  // -help prints the text (its first line is taken as the address) and exits.
-  ASSERT_TRUE(srv) << srv.error().Message();
-  EXPECT_EQ((*srv)->Base(), "Usage: tolvek-server [options]");
-  EXPECT_EQ((*srv)->Wait(5000ms), 0);
+  for (const char* help : {"-help", "-h", "--help=T"}) {
+    auto srv = ServerProcess::Start({help});
+    // The help prints the text (its first line is taken as the address) and exits.
+    ASSERT_TRUE(srv) << help << ": " << srv.error().Message();
+    EXPECT_EQ((*srv)->Base(), "Usage: tolvek-server [options]") << help;
+    EXPECT_EQ((*srv)->Wait(5000ms), 0) << help;
+  }
 }
 
 TEST(CommandLine, BadOptionsAreUsageErrors) {

@@ -63,20 +63,18 @@ constexpr size_t kMaxRelayMessage = 2097152;
 // of the direction it reads.
 constexpr int64_t kRelayConnectionBytes = 4 * 128 * 1024;
 
-// Parses argv (without argv[0]). Options take the forms -name value,
-// -name=value and --name; boolean options stand alone. Durations are written
-// like 90s, 5m, 1h30m or 250ms. Invitation codes are read from -invite-file
-// and from the environment variable TOLVEK_SERVER_INVITES (codes separated by
-// commas or white space). A failure is a usage error with a message.
+// Parses argv (without argv[0]) with the programs' option parser
+// (base/flags.h): -name value, -name=value, --name; switches stand alone or
+// take =value; durations like 90s, 1h30m or 250ms. "-h" is the help request
+// as "-help" is. Invitation codes are read from -invite-file and from the
+// environment variable TOLVEK_SERVER_INVITES (codes separated by commas or
+// white space). A failure is a usage error with a message.
 Result<Options> ParseOptions(const std::vector<std::string>& args);
 
-// The -help text, with MemoryText at its end.
+// The -help text: the option listing of the parser, the environment, and
+// MemoryText at its end.
 std::string UsageText();
 // How the limits bound the server's memory, with the defaults' figures.
 std::string MemoryText();
-
-// Parses a duration such as 1h30m, 90s or 250ms; "0" is zero.
-Result<Duration> ParseDuration(std::string_view s);
-std::string FormatDuration(Duration d);
 
 }  // namespace tolvek::server

@@ -17,12 +17,15 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/flags.h"
 #include "base/text.h"
 #include "base/error.h"
 #include "cmd/tolvek-cli/console.h"
-#include "cmd/tolvek-cli/flags.h"
 
 namespace tolvek::cli {
+
+// The unit of the commands' duration options.
+using Duration = std::chrono::nanoseconds;
 
 // The server used when neither -server nor TOLVEK_SERVER is given (a build
 // setting).

@@ -1,14 +1,15 @@
-#include "cmd/tolvek-cli/flags.h"
+#include "base/flags.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-namespace tolvek::cli {
+namespace tolvek {
 namespace {
 
 using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
+using Duration = std::chrono::nanoseconds;
 
 // One option of every type, as a command defines them.
 struct Options {
@@ -88,6 +89,10 @@ const ParseCase kParses[] = {
     {{"-ttl=.5s"}, "", 1, false, 500ms, {}},
     {{"-ttl=1.s"}, "", 1, false, 1s, {}},
     {{"-ttl=1h1m1s1ms1us1ns"}, "", 1, false, 1h + 1min + 1s + 1ms + 1us + 1ns, {}},
+    {{"-ttl=1us"}, "", 1, false, 1us, {}},
+    {{"-ttl=2\xC2\xB5s"}, "", 1, false, 2us, {}},
+    {{"-ttl=3\xCE\xBCs"}, "", 1, false, 3us, {}},
+    {{"-ttl=2h0m10s"}, "", 1, false, 7210s, {}},
     {{"-ttl=2562047h47m16.854775807s"}, "", 1, false, Duration(std::numeric_limits<int64_t>::max()), {}},
 };
 
@@ -146,6 +151,9 @@ const ErrorCase kErrors[] = {
     {{"-ttl="}, "invalid value \"\" for flag -ttl: parse error"},
     {{"-ttl=-"}, "invalid value \"-\" for flag -ttl: parse error"},
     {{"-ttl=1h "}, "invalid value \"1h \" for flag -ttl: parse error"},
+    {{"-ttl=1h-3m"}, "invalid value \"1h-3m\" for flag -ttl: parse error"},
+    {{"-ttl=1e9h"}, "invalid value \"1e9h\" for flag -ttl: parse error"},
+    {{"-ttl=1H"}, "invalid value \"1H\" for flag -ttl: parse error"},
     {{"-ttl=2562048h"}, "invalid value \"2562048h\" for flag -ttl: parse error"},
     {{"-ttl=9223372036854775808ns"}, "invalid value \"9223372036854775808ns\" for flag -ttl: parse error"},
     // The first failure wins; nothing after it is looked at.
@@ -170,7 +178,8 @@ TEST(FlagSetTest, HelpRequest) {
     Error err = o.fs.Parse({"-quiet", arg, "-nope"});
     EXPECT_TRUE(err.Is(ErrHelp)) << arg << ": " << err.Message();
   }
-  // A command's own option of that name would win; none of ours has one.
+  // A set's own option of that name wins, as tolvek-server's switch -help
+  // does.
   bool h = false;
   FlagSet fs("x");
   fs.Bool(&h, "h", false, "an h");
@@ -248,4 +257,4 @@ TEST(FlagSetTest, FormatsDurations) {
 }
 
 }  // namespace
-}  // namespace tolvek::cli
+}  // namespace tolvek

@@ -1,4 +1,5 @@
-// The option parser of the commands.
+// The option parser of the programs: tolvek-cli's commands and
+// tolvek-server read their command lines with it.
 //
 // Syntax: options come first; parsing stops at the first argument that does
 // not begin with "-" or is "-" alone, and "--" ends the options and is
@@ -7,7 +8,8 @@
 // (1 t T TRUE true True / 0 f F FALSE false False). Integers are decimal, or
 // with the prefixes 0x, 0o, 0b or a leading 0 for octal; durations are like
 // 300ms, 1.5h or 2h45m, with an optional sign. A later value wins. "-h" and
-// "-help" (with one or two dashes) are the help request.
+// "-help" (with one or two dashes) are the help request, unless the set
+// defines an option of that name.
 //
 // Failures carry the parser's own message ("flag provided but not defined:
 // -x", ...); the parser never prints and never ends the process.
@@ -22,23 +24,21 @@
 
 #include "base/error.h"
 
-namespace tolvek::cli {
+namespace tolvek {
 
 // The help request: "-h", "-help", "--h" or "--help" on a command line
-// whose command defines no such option. Tested by identity.
+// whose set defines no option of that name. Tested by identity.
 extern const Error ErrHelp;
-
-using Duration = std::chrono::nanoseconds;
 
 // Parses an integer the way option values are read. Failures are
 // "parse error" or "value out of range".
 Result<int64_t> ParseOptionInt(std::string_view s);
 // Parses a duration such as "1h30m", "1.5s" or "-1h"; "0" alone is zero.
 // Every failure, also an overflow, is "parse error".
-Result<Duration> ParseOptionDuration(std::string_view s);
+Result<std::chrono::nanoseconds> ParseOptionDuration(std::string_view s);
 // The duration as the option listing shows a default: "1h30m0s", "1.5s",
 // "250ms", "0s".
-std::string FormatOptionDuration(Duration d);
+std::string FormatOptionDuration(std::chrono::nanoseconds d);
 
 // The options of one command. Each option is bound to a variable of the
 // caller, which receives the default at definition and every parsed value;
@@ -55,7 +55,7 @@ class FlagSet {
   void String(std::string* p, std::string name, std::string def, std::string usage);
   void Int(int64_t* p, std::string name, int64_t def, std::string usage);
   void Bool(bool* p, std::string name, bool def, std::string usage);
-  void Duration(cli::Duration* p, std::string name, cli::Duration def, std::string usage);
+  void Duration(std::chrono::nanoseconds* p, std::string name, std::chrono::nanoseconds def, std::string usage);
 
   // Parses the arguments: success, ErrHelp, or an error with the parser's
   // message. After success Args() holds the operands.
@@ -88,4 +88,4 @@ class FlagSet {
   std::vector<std::string> args_;
 };
 
-}  // namespace tolvek::cli
+}  // namespace tolvek

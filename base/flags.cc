@@ -1,4 +1,4 @@
-#include "cmd/tolvek-cli/flags.h"
+#include "base/flags.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,7 +7,7 @@
 
 #include "base/text.h"
 
-namespace tolvek::cli {
+namespace tolvek {
 
 const Error ErrHelp = Error::New("flag: help requested");
 
@@ -196,7 +196,7 @@ Result<int64_t> ParseOptionInt(std::string_view s) {
   return int64_t(u);
 }
 
-Result<Duration> ParseOptionDuration(std::string_view s) {
+Result<std::chrono::nanoseconds> ParseOptionDuration(std::string_view s) {
   const Error bad = Error::New(kParseError);
   uint64_t d = 0;
   bool neg = false;
@@ -204,7 +204,7 @@ Result<Duration> ParseOptionDuration(std::string_view s) {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s == "0") return Duration(0);
+  if (s == "0") return std::chrono::nanoseconds(0);
   if (s.empty()) return bad;
   const uint64_t limit = uint64_t(1) << 63;
   while (!s.empty()) {
@@ -242,12 +242,12 @@ Result<Duration> ParseOptionDuration(std::string_view s) {
     d += v;
     if (d > limit) return bad;
   }
-  if (neg) return Duration(d == limit ? std::numeric_limits<int64_t>::min() : -int64_t(d));
+  if (neg) return std::chrono::nanoseconds(d == limit ? std::numeric_limits<int64_t>::min() : -int64_t(d));
   if (d > limit - 1) return bad;
-  return Duration(int64_t(d));
+  return std::chrono::nanoseconds(int64_t(d));
 }
 
-std::string FormatOptionDuration(Duration dur) {
+std::string FormatOptionDuration(std::chrono::nanoseconds dur) {
   int64_t d = dur.count();
   bool neg = d < 0;
   uint64_t u = neg ? uint64_t(0) - uint64_t(d) : uint64_t(d);
@@ -313,7 +313,8 @@ void FlagSet::Bool(bool* p, std::string name, bool def, std::string usage) {
   define({std::move(name), std::move(usage), Type::kBool, def ? "true" : "false", !def, p});
 }
 
-void FlagSet::Duration(cli::Duration* p, std::string name, cli::Duration def, std::string usage) {
+void FlagSet::Duration(std::chrono::nanoseconds* p, std::string name, std::chrono::nanoseconds def,
+                       std::string usage) {
   *p = def;
   define({std::move(name), std::move(usage), Type::kDuration, FormatOptionDuration(def), def.count() == 0, p});
 }
@@ -356,7 +357,7 @@ Error FlagSet::set(Flag& f, const std::string& value) {
     case Type::kDuration: {
       auto v = ParseOptionDuration(value);
       if (!v) return v.error();
-      *static_cast<cli::Duration*>(f.target) = *v;
+      *static_cast<std::chrono::nanoseconds*>(f.target) = *v;
       return Error();
     }
   }
@@ -474,4 +475,4 @@ std::string FlagSet::Listing() const {
   return out;
 }
 
-}  // namespace tolvek::cli
+}  // namespace tolvek
