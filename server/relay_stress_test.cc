@@ -269,7 +269,10 @@ struct LoadCase {
 class RelayStress : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(RelayStress, EveryMessageWholeAndInOrder) {
-  std::vector<std::string> args = {"-creates-per-minute", "1000000", "-max-conns-per-addr", "100000"};
+  // The receivers' control connections stay silent for the whole run,
+  // which under a sanitizer can outlast the control idle time.
+  std::vector<std::string> args = {"-creates-per-minute", "1000000", "-max-conns-per-addr", "100000",
+                                   "-control-idle", "1h"};
   for (const auto& a : GetParam().serverArgs) args.push_back(a);
   auto srv = ServerProcess::Start(args);
   ASSERT_TRUE(srv) << srv.error().Message();

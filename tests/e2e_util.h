@@ -418,6 +418,18 @@ class TransferTest : public ::testing::Test {
     ASSERT_TRUE(link) << "no link; stderr: " << out->proc->Stderr() << "\nserver: " << ServerLog();
     ASSERT_TRUE(IsLink(*link)) << *link;
     out->link = *link;
+    // The link is printed before the sender has joined the control channel,
+    // and a receiver that comes in between is first told that the sender is
+    // offline. So that the receiver's words are the same from run to run,
+    // wait for the join (or the sender's own error line).
+    std::string id = link->substr(ServerURL().size() + 3);
+    id = id.substr(0, id.find('#'));
+    Eventually(
+        [&] {
+          return ServerLog().find("control joined role=sender share=" + id + " ") != std::string::npos ||
+                 out->proc->Stderr().find("tolvek-cli: ") != std::string::npos;
+        },
+        10s);
   }
   // A link of this server: BASE/r/ID#SECRET, the secret 32 bytes in
   // unpadded base64url.
