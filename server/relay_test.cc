@@ -34,29 +34,29 @@ class RelayTest : public ::testing::Test {
   }
   const std::string& base() { return srv_->Base(); }
 
-  Message senderHello(const std::string& peer) {
-    Message m = Hello("sender", share_.id);
-    m.token = share_.token;
-    m.peer = peer;
+  ControlMessage senderHello(const std::string& peer) {
+    ControlMessage m = Hello("sender", share_.id);
+    m.Token = share_.token;
+    m.Peer = peer;
     return m;
   }
-  Message receiverHello() {
-    Message m = Hello("receiver", share_.id);
-    m.peer = receiver_.reply.peer;
-    m.secret = receiver_.reply.secret;
+  ControlMessage receiverHello() {
+    ControlMessage m = Hello("receiver", share_.id);
+    m.Peer = receiver_.reply.Peer;
+    m.Secret = receiver_.reply.Secret;
     return m;
   }
   // Both sides of a relay pair, each answered "ready".
   void pair(std::unique_ptr<WsClient>& s, std::unique_ptr<WsClient>& r) {
-    Message sa, ra;
+    ControlMessage sa, ra;
     Result<std::unique_ptr<WsClient>> rs = Error::New("not run");
-    std::thread t([&] { rs = DialRelay(base(), senderHello(receiver_.reply.peer), &sa); });
+    std::thread t([&] { rs = DialRelay(base(), senderHello(receiver_.reply.Peer), &sa); });
     auto rr = DialRelay(base(), receiverHello(), &ra);
     t.join();
     ASSERT_TRUE(rs) << rs.error().Message();
     ASSERT_TRUE(rr) << rr.error().Message();
-    ASSERT_EQ(sa.t, "ready");
-    ASSERT_EQ(ra.t, "ready");
+    ASSERT_EQ(sa.T, "ready");
+    ASSERT_EQ(ra.T, "ready");
     s = std::move(*rs);
     r = std::move(*rr);
   }
@@ -70,7 +70,7 @@ TEST_F(RelayTest, ReadyIsExactlyThat) {
   std::unique_ptr<WsClient> s;
   auto ws = WsClient::Dial(base(), "/api/v1/ws/relay");
   ASSERT_TRUE(ws);
-  ASSERT_TRUE((*ws)->Send(senderHello(receiver_.reply.peer)).ok());
+  ASSERT_TRUE((*ws)->Send(senderHello(receiver_.reply.Peer)).ok());
   auto r = DialRelay(base(), receiverHello(), nullptr);
   ASSERT_TRUE(r);
   auto ready = (*ws)->Read();
@@ -135,10 +135,10 @@ TEST_F(RelayTest, MessagesSentBeforeLeavingAreDelivered) {
 
 TEST_F(RelayTest, PartnerThatNeverComesTimesOut) {
   start({"-relay-timeout", "300ms"});
-  Message answer;
+  ControlMessage answer;
   auto ws = DialRelay(base(), receiverHello(), &answer);
   ASSERT_TRUE(ws) << ws.error().Message();
-  EXPECT_EQ(EncodeMessage(answer), R"({"t":"closed","code":"timeout"})");
+  EXPECT_EQ(answer.Encode(), R"({"t":"closed","code":"timeout"})");
 }
 
 TEST_F(RelayTest, SilentPairIsClosedBusyPairIsNot) {
@@ -174,15 +174,15 @@ TEST_F(RelayTest, NewerGreetingReplacesWaitingOne) {
   ASSERT_TRUE((*fresh)->Send(receiverHello()).ok());
   auto m = (*stale)->ReadMessage();
   ASSERT_TRUE(m) << m.error().Message();
-  EXPECT_EQ(m->t, "closed");
-  EXPECT_EQ(m->code, "replaced");
-  Message answer;
-  auto s = DialRelay(base(), senderHello(receiver_.reply.peer), &answer);
+  EXPECT_EQ(m->T, "closed");
+  EXPECT_EQ(m->Code, "replaced");
+  ControlMessage answer;
+  auto s = DialRelay(base(), senderHello(receiver_.reply.Peer), &answer);
   ASSERT_TRUE(s) << s.error().Message();
-  EXPECT_EQ(answer.t, "ready");
+  EXPECT_EQ(answer.T, "ready");
   auto ready = (*fresh)->ReadMessage();
   ASSERT_TRUE(ready) << ready.error().Message();
-  EXPECT_EQ(ready->t, "ready");
+  EXPECT_EQ(ready->T, "ready");
   ASSERT_TRUE((*s)->SendBinary("abc").ok());
   auto got = (*fresh)->Read();
   ASSERT_TRUE(got);
@@ -207,12 +207,12 @@ TEST(RelayShareEnd, RecordsReadBeforeTheEndAreDelivered) {
         if (!sh) return void(fault = "create: " + sh.error().Message());
         auto rc = DialReceiver(base, *sh);
         if (!rc) return void(fault = "receiver: " + rc.error().Message());
-        Message shello = Hello("sender", sh->id);
-        shello.token = sh->token;
-        shello.peer = rc->reply.peer;
-        Message rhello = Hello("receiver", sh->id);
-        rhello.peer = rc->reply.peer;
-        rhello.secret = rc->reply.secret;
+        ControlMessage shello = Hello("sender", sh->id);
+        shello.Token = sh->token;
+        shello.Peer = rc->reply.Peer;
+        ControlMessage rhello = Hello("receiver", sh->id);
+        rhello.Peer = rc->reply.Peer;
+        rhello.Secret = rc->reply.Secret;
         Result<std::unique_ptr<WsClient>> s = Error::New("not run");
         std::thread dial([&] { s = DialRelay(base, shello, nullptr); });
         auto r = DialRelay(base, rhello, nullptr);
@@ -246,17 +246,17 @@ TEST(RelayShareEnd, RecordsReadBeforeTheEndAreDelivered) {
 
 struct BadRelay {
   const char* name;
-  std::function<Message(const ShareInfo&, const Message& ticket)> greeting;
+  std::function<ControlMessage(const ShareInfo&, const ControlMessage& ticket)> greeting;
   std::string code;
 };
 
 class RelayRefusal : public RelayTest, public ::testing::WithParamInterface<BadRelay> {};
 
 TEST_P(RelayRefusal, ClosedWithCode) {
-  Message answer;
+  ControlMessage answer;
   auto ws = DialRelay(base(), GetParam().greeting(share_, receiver_.reply), &answer);
   ASSERT_TRUE(ws) << ws.error().Message();
-  EXPECT_EQ(EncodeMessage(answer), R"({"t":"closed","code":")" + GetParam().code + R"("})");
+  EXPECT_EQ(answer.Encode(), R"({"t":"closed","code":")" + GetParam().code + R"("})");
   EXPECT_TRUE((*ws)->WaitGone());
 }
 
@@ -264,50 +264,50 @@ INSTANTIATE_TEST_SUITE_P(
     Greetings, RelayRefusal,
     ::testing::Values(
         BadRelay{"WrongToken",
-                 [](const ShareInfo& s, const Message& t) {
-                   Message m = Hello("sender", s.id);
-                   m.token = "wrong";
-                   m.peer = t.peer;
+                 [](const ShareInfo& s, const ControlMessage& t) {
+                   ControlMessage m = Hello("sender", s.id);
+                   m.Token = "wrong";
+                   m.Peer = t.Peer;
                    return m;
                  },
                  "auth"},
         BadRelay{"WrongSecret",
-                 [](const ShareInfo& s, const Message& t) {
-                   Message m = Hello("receiver", s.id);
-                   m.peer = t.peer;
-                   m.secret = t.secret.substr(1) + "A";
+                 [](const ShareInfo& s, const ControlMessage& t) {
+                   ControlMessage m = Hello("receiver", s.id);
+                   m.Peer = t.Peer;
+                   m.Secret = t.Secret.substr(1) + "A";
                    return m;
                  },
                  "auth"},
         BadRelay{"UnknownPeer",
-                 [](const ShareInfo& s, const Message& t) {
-                   Message m = Hello("receiver", s.id);
-                   m.peer = "nobody";
-                   m.secret = t.secret;
+                 [](const ShareInfo& s, const ControlMessage& t) {
+                   ControlMessage m = Hello("receiver", s.id);
+                   m.Peer = "nobody";
+                   m.Secret = t.Secret;
                    return m;
                  },
                  "auth"},
         BadRelay{"UnknownShare",
-                 [](const ShareInfo&, const Message& t) {
-                   Message m = Hello("receiver", "nope");
-                   m.peer = t.peer;
-                   m.secret = t.secret;
+                 [](const ShareInfo&, const ControlMessage& t) {
+                   ControlMessage m = Hello("receiver", "nope");
+                   m.Peer = t.Peer;
+                   m.Secret = t.Secret;
                    return m;
                  },
                  "not-found"},
         BadRelay{"NoPeer",
-                 [](const ShareInfo& s, const Message&) {
-                   Message m = Hello("sender", s.id);
-                   m.token = s.token;
+                 [](const ShareInfo& s, const ControlMessage&) {
+                   ControlMessage m = Hello("sender", s.id);
+                   m.Token = s.token;
                    return m;
                  },
                  "bad-request"},
         BadRelay{"NotHello",
-                 [](const ShareInfo& s, const Message& t) {
-                   Message m = Hello("sender", s.id);
-                   m.t = "ready";
-                   m.token = s.token;
-                   m.peer = t.peer;
+                 [](const ShareInfo& s, const ControlMessage& t) {
+                   ControlMessage m = Hello("sender", s.id);
+                   m.T = "ready";
+                   m.Token = s.token;
+                   m.Peer = t.Peer;
                    return m;
                  },
                  "bad-request"}),

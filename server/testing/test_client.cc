@@ -500,12 +500,12 @@ Result<std::unique_ptr<WsClient>> WsClient::Dial(const std::string& base, const 
   return std::unique_ptr<WsClient>(std::move(impl));
 }
 
-Result<Message> WsClient::ReadMessage(Millis timeout, std::string* raw) {
+Result<ControlMessage> WsClient::ReadMessage(Millis timeout, std::string* raw) {
   auto m = Read(timeout);
   if (!m) return m.error();
   if (!m->text) return Error::New("binary message where text was expected");
   if (raw) *raw = m->data;
-  return DecodeMessage(m->data);
+  return protocol::ControlMessage::Decode(m->data);
 }
 
 bool WsClient::WaitGone(Millis timeout) {
@@ -518,24 +518,24 @@ bool WsClient::WaitGone(Millis timeout) {
   }
 }
 
-Message Hello(const std::string& role, const std::string& session) {
-  Message m;
-  m.t = "hello";
-  m.role = role;
-  m.session = session;
+ControlMessage Hello(const std::string& role, const std::string& session) {
+  ControlMessage m;
+  m.T = "hello";
+  m.Role = role;
+  m.Session = session;
   return m;
 }
 
 Result<std::unique_ptr<WsClient>> DialSender(const std::string& base, const ShareInfo& s, std::string* reply) {
   auto ws = WsClient::Dial(base, "/api/v1/ws/control");
   if (!ws) return ws.error();
-  Message h = Hello("sender", s.id);
-  h.token = s.token;
+  ControlMessage h = Hello("sender", s.id);
+  h.Token = s.token;
   if (Error e = (*ws)->Send(h); !e.ok()) return e;
   std::string raw;
   auto r = (*ws)->ReadMessage(5s, &raw);
   if (!r) return r.error();
-  if (r->t == "closed") return NewServerError(r->code);
+  if (r->T == "closed") return NewServerError(r->Code);
   if (reply) *reply = raw;
   return std::move(*ws);
 }
@@ -543,19 +543,19 @@ Result<std::unique_ptr<WsClient>> DialSender(const std::string& base, const Shar
 Result<Joined> DialReceiver(const std::string& base, const ShareInfo& s) {
   auto ws = WsClient::Dial(base, "/api/v1/ws/control");
   if (!ws) return ws.error();
-  Message h = Hello("receiver", s.id);
-  h.auth = s.auth;
+  ControlMessage h = Hello("receiver", s.id);
+  h.Auth = s.auth;
   if (Error e = (*ws)->Send(h); !e.ok()) return e;
   Joined j;
   auto r = (*ws)->ReadMessage(5s, &j.raw);
   if (!r) return r.error();
-  if (r->t == "closed") return NewServerError(r->code);
+  if (r->T == "closed") return NewServerError(r->Code);
   j.reply = *r;
   j.ws = std::move(*ws);
   return j;
 }
 
-Result<std::unique_ptr<WsClient>> DialRelay(const std::string& base, const Message& greeting, Message* answer) {
+Result<std::unique_ptr<WsClient>> DialRelay(const std::string& base, const ControlMessage& greeting, ControlMessage* answer) {
   auto ws = WsClient::Dial(base, "/api/v1/ws/relay");
   if (!ws) return ws.error();
   if (Error e = (*ws)->Send(greeting); !e.ok()) return e;

@@ -12,7 +12,11 @@
 #include <vector>
 
 #include "base/error.h"
-#include "server/message.h"
+#include "protocol/control.h"
+
+namespace tolvek::server {
+using protocol::ControlMessage;
+}  // namespace tolvek::server
 
 namespace tolvek::server::testing {
 
@@ -118,25 +122,25 @@ class WsClient {
   virtual void SetWriteTimeout(Millis timeout) = 0;
 
   // Sends the message as JSON text.
-  Error Send(const Message& m) { return SendText(EncodeMessage(m)); }
+  Error Send(const ControlMessage& m) { return SendText(m.Encode()); }
   // Reads one text message and decodes it; the raw text goes to *raw.
-  Result<Message> ReadMessage(Millis timeout = 5000ms, std::string* raw = nullptr);
+  Result<ControlMessage> ReadMessage(Millis timeout = 5000ms, std::string* raw = nullptr);
   // True when the connection ends (or only a "closed" message comes, which
   // is skipped) within the time.
   bool WaitGone(Millis timeout = 5000ms);
 };
 
-Message Hello(const std::string& role, const std::string& session);
+ControlMessage Hello(const std::string& role, const std::string& session);
 
 // Joined control connections.
 Result<std::unique_ptr<WsClient>> DialSender(const std::string& base, const ShareInfo& s, std::string* reply = nullptr);
 struct Joined {
   std::unique_ptr<WsClient> ws;
-  Message reply;
+  ControlMessage reply;
   std::string raw;
 };
 Result<Joined> DialReceiver(const std::string& base, const ShareInfo& s);
 // A relay connection greeted and answered "ready".
-Result<std::unique_ptr<WsClient>> DialRelay(const std::string& base, const Message& greeting, Message* answer);
+Result<std::unique_ptr<WsClient>> DialRelay(const std::string& base, const ControlMessage& greeting, ControlMessage* answer);
 
 }  // namespace tolvek::server::testing
