@@ -177,7 +177,7 @@ TEST_P(ControlRefusal, ClosedWithCode) {
   fill("{TOKEN}", s.token);
   fill("{AUTH}", s.auth);
   fill("{WRONGAUTH}", AuthFor(9));
-  auto ws = WsClient::Dial(base(), "/api/v1/ws/control");
+  auto ws = WsClient::Dial(base(), protocol::kControlPath);
   ASSERT_TRUE(ws) << ws.error().Message();
   ASSERT_TRUE((*ws)->SendText(g).ok());
   std::string raw;

@@ -29,7 +29,7 @@ std::string createFrom(const std::string& base, const std::string& source,
   SourceAddress from(source);
   std::vector<std::pair<std::string, std::string>> h = {{"Content-Type", "application/json"}};
   h.insert(h.end(), headers.begin(), headers.end());
-  auto r = Http(base, "POST", "/api/v1/sessions",
+  auto r = Http(base, "POST", protocol::kSessionsPath,
                 R"({"auth":")" + AuthFor(7) + R"(","maxReceivers":1,"password":false,"requireApproval":false,"ttlSeconds":0})",
                 h);
   if (!r) return "(" + r.error().Message() + ")";
@@ -85,7 +85,7 @@ TEST(PrefixLimits, ConnectionsByAddressAndPrefix) {
   auto dial = [&](const std::string& source) -> std::string {
     SourceAddress from(source);
     HttpReply refusal;
-    auto ws = WsClient::Dial(srv->Base(), "/api/v1/ws/control", &refusal);
+    auto ws = WsClient::Dial(srv->Base(), protocol::kControlPath, &refusal);
     if (ws) {
       held.push_back(std::move(*ws));
       return "";

@@ -66,7 +66,7 @@ TEST(Lifecycle, ExpiredShareEndsWithNotFound) {
   ASSERT_TRUE(sender);
   auto r = DialReceiver(srv->Base(), *s);
   ASSERT_TRUE(r);
-  auto relay = WsClient::Dial(srv->Base(), "/api/v1/ws/relay");
+  auto relay = WsClient::Dial(srv->Base(), protocol::kRelayPath);
   ASSERT_TRUE(relay);
   ASSERT_TRUE((*relay)->Send(relayHello(*s, *r, false)).ok());
   EXPECT_EQ(closedCode(**sender, 3000ms), "not-found");
@@ -139,9 +139,9 @@ TEST(Lifecycle, SecondSenderReplacesFirst) {
 TEST(Lifecycle, GreetingThatNeverComes) {
   auto srv = startServer({"-greeting-timeout", "300ms"});
   ASSERT_TRUE(srv);
-  auto control = WsClient::Dial(srv->Base(), "/api/v1/ws/control");
+  auto control = WsClient::Dial(srv->Base(), protocol::kControlPath);
   ASSERT_TRUE(control);
-  auto relay = WsClient::Dial(srv->Base(), "/api/v1/ws/relay");
+  auto relay = WsClient::Dial(srv->Base(), protocol::kRelayPath);
   ASSERT_TRUE(relay);
   EXPECT_EQ(closedCode(**control, 3000ms), "timeout");
   EXPECT_TRUE((*control)->WaitGone(3000ms));
@@ -198,12 +198,12 @@ TEST(Lifecycle, DrainLetsRunningRelaysFinish) {
     if (!draining) usleep(10000);
   }
   ASSERT_TRUE(draining);
-  auto create = Http(srv->Base(), "POST", "/api/v1/sessions", "{\"auth\":\"" + AuthFor(1) + "\",\"maxReceivers\":1}");
+  auto create = Http(srv->Base(), "POST", protocol::kSessionsPath, "{\"auth\":\"" + AuthFor(1) + "\",\"maxReceivers\":1}");
   ASSERT_TRUE(create);
   EXPECT_EQ(create->status, 503);
   EXPECT_EQ(create->body, R"({"code":"closed"})");
   HttpReply refusal;
-  EXPECT_FALSE(WsClient::Dial(srv->Base(), "/api/v1/ws/relay", &refusal));
+  EXPECT_FALSE(WsClient::Dial(srv->Base(), protocol::kRelayPath, &refusal));
   EXPECT_EQ(refusal.body, R"({"code":"closed"})");
 
   // The running pair still passes messages.
@@ -255,11 +255,11 @@ TEST(Lifecycle, LogNamesNoSecret) {
   auto p = openPair(srv->Base(), *s, *r);
   ASSERT_TRUE(p);
   // Refusals too: a wrong token and a wrong key.
-  ASSERT_TRUE(Http(srv->Base(), "DELETE", "/api/v1/sessions/" + s->id, "", {{"Authorization", "Bearer " + s->token + "x"}}));
+  ASSERT_TRUE(Http(srv->Base(), "DELETE", protocol::SessionPath(s->id), "", {{"Authorization", "Bearer " + s->token + "x"}}));
   ShareInfo wrong = *s;
   wrong.auth = AuthFor(3);
   EXPECT_FALSE(DialReceiver(srv->Base(), wrong));
-  ASSERT_TRUE(Http(srv->Base(), "DELETE", "/api/v1/sessions/" + s->id, "", {{"Authorization", "Bearer " + s->token}}));
+  ASSERT_TRUE(Http(srv->Base(), "DELETE", protocol::SessionPath(s->id), "", {{"Authorization", "Bearer " + s->token}}));
   usleep(200000);
   std::string log = srv->Log();
   EXPECT_NE(log.find(s->id), std::string::npos) << log;

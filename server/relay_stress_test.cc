@@ -42,7 +42,7 @@ using tcp = asio::ip::tcp;
 using Ws = websocket::stream<beast::tcp_stream>;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-constexpr size_t kMaxMessage = 2097152;
+constexpr size_t kMaxMessage = protocol::kMaxMessageSize;
 
 int envInt(const char* name, int def) {
   const char* v = std::getenv(name);
@@ -134,7 +134,7 @@ struct Side {
     auto [cec] = co_await beast::get_lowest_layer(ws).async_connect(ep, kAwait);
     if (cec) co_return fail("connect: " + cec.message());
     beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
-    auto [hec] = co_await ws.async_handshake(host, "/api/v1/ws/relay", kAwait);
+    auto [hec] = co_await ws.async_handshake(host, protocol::kRelayPath, kAwait);
     if (hec) co_return fail("handshake: " + hec.message());
     ws.text(true);
     std::string greeting = hello.Encode();

@@ -68,7 +68,7 @@ class RelayTest : public ::testing::Test {
 
 TEST_F(RelayTest, ReadyIsExactlyThat) {
   std::unique_ptr<WsClient> s;
-  auto ws = WsClient::Dial(base(), "/api/v1/ws/relay");
+  auto ws = WsClient::Dial(base(), protocol::kRelayPath);
   ASSERT_TRUE(ws);
   ASSERT_TRUE((*ws)->Send(senderHello(receiver_.reply.Peer)).ok());
   auto r = DialRelay(base(), receiverHello(), nullptr);
@@ -83,7 +83,7 @@ TEST_F(RelayTest, MessagesPassWholeAndInOrderBothWays) {
   std::unique_ptr<WsClient> s, r;
   ASSERT_NO_FATAL_FAILURE(pair(s, r));
   // Sizes around the buffer steps, the usual record size and the limit.
-  const size_t sizes[] = {0, 1, 29, 16384, 16385, 65536, 262173, 262173, 300000, 1000000, 2097152, 5, 262173};
+  const size_t sizes[] = {0, 1, 29, 16384, 16385, 65536, 262173, 262173, 300000, 1000000, protocol::kMaxMessageSize, 5, 262173};
   for (size_t i = 0; i < std::size(sizes); i++) {
     std::string msg = pattern(sizes[i], static_cast<uint32_t>(i));
     ASSERT_TRUE(s->SendBinary(msg).ok());
@@ -165,11 +165,11 @@ TEST_F(RelayTest, SilentPairIsClosedBusyPairIsNot) {
 }
 
 TEST_F(RelayTest, NewerGreetingReplacesWaitingOne) {
-  auto stale = WsClient::Dial(base(), "/api/v1/ws/relay");
+  auto stale = WsClient::Dial(base(), protocol::kRelayPath);
   ASSERT_TRUE(stale);
   ASSERT_TRUE((*stale)->Send(receiverHello()).ok());
   ASSERT_TRUE(WaitMetric(base(), "tolvek_relay_waiting", 1));
-  auto fresh = WsClient::Dial(base(), "/api/v1/ws/relay");
+  auto fresh = WsClient::Dial(base(), protocol::kRelayPath);
   ASSERT_TRUE(fresh);
   ASSERT_TRUE((*fresh)->Send(receiverHello()).ok());
   auto m = (*stale)->ReadMessage();
@@ -230,7 +230,7 @@ TEST(RelayShareEnd, RecordsReadBeforeTheEndAreDelivered) {
         if (!done || done->data != "done") return void(fault = "the receiver's record did not arrive");
         std::string answer = pattern(100 + static_cast<size_t>(t), static_cast<uint32_t>(round));
         if (!(*s)->SendBinary(answer).ok()) return void(fault = "send answer");
-        auto del = Http(base, "DELETE", "/api/v1/sessions/" + sh->id, "", {{"Authorization", "Bearer " + sh->token}});
+        auto del = Http(base, "DELETE", protocol::SessionPath(sh->id), "", {{"Authorization", "Bearer " + sh->token}});
         if (!del || del->status != 204) return void(fault = "delete failed");
         if (t % 2 == 0) (*s)->Kill();
         auto got = (*r)->Read(10s);

@@ -54,8 +54,8 @@ class RawWs {
 
   // The upgrade request, and with it in the same write `early` (frames a
   // client sends before it has seen the answer).
-  bool Upgrade(const std::string& path, const std::string& early = "") {
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+  bool Upgrade(std::string_view path, const std::string& early = "") {
+    std::string req = "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
     if (!sendAll(req + early)) return false;
     std::string got;
@@ -224,7 +224,7 @@ TEST_F(RobustTest, FirstFramesInTheUpgradeSegmentAreRead) {
   hello.Auth = p.share.auth;
   RawWs control(base());
   ASSERT_TRUE(control.ok() &&
-              control.Upgrade("/api/v1/ws/control", RawWs::FrameBytes(1, hello.Encode(), hello.Encode().size())));
+              control.Upgrade(protocol::kControlPath, RawWs::FrameBytes(1, hello.Encode(), hello.Encode().size())));
   auto joined = protocol::ControlMessage::Decode(control.ReadFrame());
   ASSERT_TRUE(joined);
   EXPECT_EQ(joined->T, "joined");
@@ -232,7 +232,7 @@ TEST_F(RobustTest, FirstFramesInTheUpgradeSegmentAreRead) {
 
   RawWs relay(base());
   std::string greeting = relayHello(p, true).Encode();
-  ASSERT_TRUE(relay.ok() && relay.Upgrade("/api/v1/ws/relay", RawWs::FrameBytes(1, greeting, greeting.size()) +
+  ASSERT_TRUE(relay.ok() && relay.Upgrade(protocol::kRelayPath, RawWs::FrameBytes(1, greeting, greeting.size()) +
                                                                   RawWs::FrameBytes(2, "early", 5)));
   ControlMessage ra;
   auto r = DialRelay(base(), relayHello(p, false), &ra);
@@ -247,11 +247,11 @@ TEST_F(RobustTest, FirstFramesInTheUpgradeSegmentAreRead) {
 TEST(RobustGreeting, SilentConnectionIsClosedAfterItsTimeOut) {
   auto s = ServerProcess::Start({"-greeting-timeout", "300ms"});
   ASSERT_TRUE(s) << s.error().Message();
-  for (const char* path : {"/api/v1/ws/control", "/api/v1/ws/relay"}) {
+  for (std::string_view path : {protocol::kControlPath, protocol::kRelayPath}) {
     RawWs raw((*s)->Base());
     ASSERT_TRUE(raw.ok() && raw.Upgrade(path)) << path;
     // The control channel says why first; either way the TCP connection ends.
-    if (std::string(path) == "/api/v1/ws/control") {
+    if (path == protocol::kControlPath) {
       EXPECT_EQ(raw.ReadFrame(), R"({"t":"closed","code":"timeout"})");
     }
     EXPECT_TRUE(raw.ReadUntilClosed()) << path << ": the connection stayed open";
@@ -264,7 +264,7 @@ TEST_F(RobustTest, ConnectionVanishingMidMessage) {
   Pair p;
   ASSERT_NO_FATAL_FAILURE(makePair(p, false));
   RawWs raw(base());
-  ASSERT_TRUE(raw.ok() && raw.Upgrade("/api/v1/ws/relay"));
+  ASSERT_TRUE(raw.ok() && raw.Upgrade(protocol::kRelayPath));
   ASSERT_TRUE(raw.Frame(1, relayHello(p, true).Encode(), relayHello(p, true).Encode().size()));
   ControlMessage ra;
   auto r = DialRelay(base(), relayHello(p, false), &ra);
@@ -289,7 +289,7 @@ TEST_F(RobustTest, AnyFramingOfAMessageArrivesWhole) {
   Pair p;
   ASSERT_NO_FATAL_FAILURE(makePair(p, false));
   RawWs raw(base());
-  ASSERT_TRUE(raw.ok() && raw.Upgrade("/api/v1/ws/relay"));
+  ASSERT_TRUE(raw.ok() && raw.Upgrade(protocol::kRelayPath));
   std::string hello = relayHello(p, true).Encode();
   ASSERT_TRUE(raw.Frame(1, hello, hello.size()));
   ControlMessage ra;
@@ -298,7 +298,7 @@ TEST_F(RobustTest, AnyFramingOfAMessageArrivesWhole) {
   ASSERT_EQ(ra.T, "ready");
   EXPECT_EQ(raw.ReadFrame(), R"({"t":"ready"})");
   // One frame of 2 MiB, the largest message.
-  std::string big = numbered(2097152, 1);
+  std::string big = numbered(protocol::kMaxMessageSize, 1);
   ASSERT_TRUE(raw.Frame(2, big, big.size()));
   // A message in frames of 1, 0 and 2 bytes, with a ping in the middle.
   ASSERT_TRUE(raw.Frame(2, "a", 1, false));

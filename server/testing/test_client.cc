@@ -309,7 +309,7 @@ class WsImpl final : public WsClient {
 };
 
 template <class Impl>
-Error handshake(Impl& impl, const Url& u, const std::string& path, HttpReply* refusal) {
+Error handshake(Impl& impl, const Url& u, std::string_view path, HttpReply* refusal) {
   websocket::response_type res;
   bool done = false;
   beast::error_code ec;
@@ -345,7 +345,7 @@ std::string HttpReply::Header(std::string_view name) const {
   return "";
 }
 
-Result<HttpReply> Http(const std::string& base, const std::string& method, const std::string& target,
+Result<HttpReply> Http(const std::string& base, const std::string& method, std::string_view target,
                        const std::string& body,
                        const std::vector<std::pair<std::string, std::string>>& headers, Millis timeout) {
   Url u = parseBase(base);
@@ -460,7 +460,7 @@ Result<ShareInfo> CreateShare(const std::string& base, int64_t maxReceivers, boo
   if (!invite.empty()) body += ",\"invite\":\"" + invite + "\"";
   body += ",\"maxReceivers\":" + std::to_string(maxReceivers) + ",\"password\":false,\"requireApproval\":" +
           (requireApproval ? "true" : "false") + ",\"ttlSeconds\":" + std::to_string(ttlSeconds) + "}";
-  auto r = Http(base, "POST", "/api/v1/sessions", body, {{"Content-Type", "application/json"}});
+  auto r = Http(base, "POST", protocol::kSessionsPath, body, {{"Content-Type", "application/json"}});
   if (!r) return r.error();
   if (r->status != 201) return Error::New("create: status " + std::to_string(r->status) + " " + r->body);
   auto parsed = boost::json::parse(r->body);
@@ -471,7 +471,7 @@ Result<ShareInfo> CreateShare(const std::string& base, int64_t maxReceivers, boo
   return s;
 }
 
-Result<std::unique_ptr<WsClient>> WsClient::Dial(const std::string& base, const std::string& path,
+Result<std::unique_ptr<WsClient>> WsClient::Dial(const std::string& base, std::string_view path,
                                                  HttpReply* refusal) {
   Url u = parseBase(base);
   auto own = std::make_unique<asio::io_context>();
@@ -527,7 +527,7 @@ ControlMessage Hello(const std::string& role, const std::string& session) {
 }
 
 Result<std::unique_ptr<WsClient>> DialSender(const std::string& base, const ShareInfo& s, std::string* reply) {
-  auto ws = WsClient::Dial(base, "/api/v1/ws/control");
+  auto ws = WsClient::Dial(base, protocol::kControlPath);
   if (!ws) return ws.error();
   ControlMessage h = Hello("sender", s.id);
   h.Token = s.token;
@@ -541,7 +541,7 @@ Result<std::unique_ptr<WsClient>> DialSender(const std::string& base, const Shar
 }
 
 Result<Joined> DialReceiver(const std::string& base, const ShareInfo& s) {
-  auto ws = WsClient::Dial(base, "/api/v1/ws/control");
+  auto ws = WsClient::Dial(base, protocol::kControlPath);
   if (!ws) return ws.error();
   ControlMessage h = Hello("receiver", s.id);
   h.Auth = s.auth;
@@ -556,7 +556,7 @@ Result<Joined> DialReceiver(const std::string& base, const ShareInfo& s) {
 }
 
 Result<std::unique_ptr<WsClient>> DialRelay(const std::string& base, const ControlMessage& greeting, ControlMessage* answer) {
-  auto ws = WsClient::Dial(base, "/api/v1/ws/relay");
+  auto ws = WsClient::Dial(base, protocol::kRelayPath);
   if (!ws) return ws.error();
   if (Error e = (*ws)->Send(greeting); !e.ok()) return e;
   auto r = (*ws)->ReadMessage(10s);

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "protocol/control.h"
+#include "protocol/wire.h"
 
 namespace tolvek::server {
 using protocol::ControlMessage;
@@ -74,7 +75,7 @@ struct HttpReply {
 };
 
 // One HTTP/1.1 request on a fresh connection.
-Result<HttpReply> Http(const std::string& base, const std::string& method, const std::string& target,
+Result<HttpReply> Http(const std::string& base, const std::string& method, std::string_view target,
                        const std::string& body = "",
                        const std::vector<std::pair<std::string, std::string>>& headers = {},
                        Millis timeout = 5000ms);
@@ -108,7 +109,7 @@ class WsClient {
   // Opens base + path (ws for http, wss for https; a wss client trusts any
   // certificate). When the server refuses the upgrade with an HTTP answer,
   // the error message is "refused STATUS BODY" and *refusal is filled.
-  static Result<std::unique_ptr<WsClient>> Dial(const std::string& base, const std::string& path,
+  static Result<std::unique_ptr<WsClient>> Dial(const std::string& base, std::string_view path,
                                                 HttpReply* refusal = nullptr);
 
   virtual Error SendText(std::string_view text) = 0;
