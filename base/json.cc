@@ -142,17 +142,6 @@ JsonWriter& JsonWriter::Raw(std::string_view json) {
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 Error typeError(std::string_view name, const char* want) {
   return Error::New(Sprintf("json: member \"%.*s\" is not %s", static_cast<int>(name.size()),
                             name.data(), want));
@@ -164,7 +153,7 @@ const boost::json::value* FindMember(const boost::json::object& obj, std::string
   const boost::json::value* found = nullptr;
   for (const auto& kv : obj) {
     std::string_view key(kv.key().data(), kv.key().size());
-    if (equalFold(key, name)) found = &kv.value();
+    if (EqualFold(key, name)) found = &kv.value();
   }
   return found;
 }

@@ -27,6 +27,10 @@ std::string Sprintf(const char* format, ...) TOLVEK_PRINTF(1, 2);
 // every byte of invalid UTF-8 as \xNN. Printable characters stay as they are.
 std::string Quote(std::string_view s);
 
+// Whether a and b are equal when ASCII letters are compared without regard
+// to case; other bytes must be equal.
+bool EqualFold(std::string_view a, std::string_view b);
+
 // URL-safe base64 without padding (RFC 4648, section 5).
 std::string Base64URLEncode(ByteView data);
 // Refuses padding, characters outside the alphabet and impossible lengths

@@ -32,6 +32,24 @@ TEST(Quote, Table) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.in;
 }
 
+TEST(EqualFold, AsciiLettersOnly) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"senderOnline", "SENDERONLINE", true},
+      {"Data", "dAtA", true},
+      {"data", "data ", false},
+      {"data", "date", false},
+      {"@[", "`{", false},    // the bytes beside 'A'..'Z' and 'a'..'z' are not letters
+      {"\xc3\x84", "\xc3\xa4", false},  // non-ASCII bytes compare as they are
+      {std::string_view("a\0b", 3), std::string_view("A\0B", 3), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
 TEST(Base64URL, RoundTripAndAlphabet) {
   struct Case {
     std::string raw, enc;

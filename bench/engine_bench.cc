@@ -43,7 +43,7 @@ const Bytes kSession(32, 0x5a);
 // bytes of plaintext per second. With `record` the record cipher of a real
 // handshake does it, else OpenSSL's AES-256-GCM directly.
 double sealThroughput(bool record) {
-  const size_t n = kDefaultChunkSize + protocol::kPositionRecordSize;
+  const size_t n = protocol::kDefaultChunkSize + protocol::kPositionRecordSize;
   Bytes buf(n + protocol::kTagSize, 1);
   std::unique_ptr<protocol::Cipher> cipher;
   EVP_CIPHER_CTX* ctx = nullptr;
@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
   double raw = sealThroughput(false);
   double seal = sealThroughput(true);
   printf("AES-256-GCM seal on one core, %zu-byte records: %.0f MB/s (OpenSSL EVP), %.0f MB/s (record cipher)\n",
-         kDefaultChunkSize + protocol::kPositionRecordSize, raw / 1e6, seal / 1e6);
+         protocol::kDefaultChunkSize + protocol::kPositionRecordSize, raw / 1e6, seal / 1e6);
   double ref = std::max(raw, seal);
 
   Report idle;

@@ -92,7 +92,7 @@ void BM_RelayOneWay(benchmark::State& state) {
   writer.join();
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
 }
-BENCHMARK(BM_RelayOneWay)->Arg(262173)->Arg(2097152)->Arg(4096)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RelayOneWay)->Arg(262173)->Arg(protocol::kMaxMessageSize)->Arg(4096)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 }  // namespace tolvek::client

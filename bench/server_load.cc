@@ -43,11 +43,13 @@
 #include <boost/json.hpp>
 
 #include "base/text.h"
+#include "protocol/wire.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
+namespace protocol = tolvek::protocol;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Ws = websocket::stream<beast::tcp_stream>;
@@ -93,7 +95,7 @@ asio::awaitable<beast::error_code> connectFrom(tcp::socket& sock, const std::str
 }
 
 // POST on a fresh connection: the status and the body.
-asio::awaitable<std::pair<int, std::string>> tryPost(const std::string& target, const std::string& body,
+asio::awaitable<std::pair<int, std::string>> tryPost(std::string_view target, const std::string& body,
                                                      const std::string& source) {
   auto ex = co_await asio::this_coro::executor;
   beast::tcp_stream s(ex);
@@ -112,7 +114,7 @@ asio::awaitable<std::pair<int, std::string>> tryPost(const std::string& target, 
   co_return std::pair{static_cast<int>(resp.result_int()), resp.body()};
 }
 
-asio::awaitable<std::string> httpPost(const std::string& target, const std::string& body) {
+asio::awaitable<std::string> httpPost(std::string_view target, const std::string& body) {
   auto [status, text] = co_await tryPost(target, body, "");
   if (status == 0) fail(text);
   if (status != 201) fail("create: " + std::to_string(status) + " " + text);
@@ -121,7 +123,7 @@ asio::awaitable<std::string> httpPost(const std::string& target, const std::stri
 
 thread_local std::string dialSource;  // where dial connects from
 
-asio::awaitable<std::unique_ptr<Ws>> dial(const std::string& path) {
+asio::awaitable<std::unique_ptr<Ws>> dial(std::string_view path) {
   auto ex = co_await asio::this_coro::executor;
   auto ws = std::make_unique<Ws>(ex);
   std::string source = dialSource;
@@ -130,7 +132,7 @@ asio::awaitable<std::unique_ptr<Ws>> dial(const std::string& path) {
   beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true));
   ws->write_buffer_bytes(65536);
   auto [hec] = co_await ws->async_handshake(host + ":" + port, path, kAwait);
-  if (hec) fail("handshake " + path + ": " + hec.message());
+  if (hec) fail("handshake " + std::string(path) + ": " + hec.message());
   co_return ws;
 }
 
@@ -161,7 +163,7 @@ asio::awaitable<Share> createShare(int index, int maxReceivers) {
   s.auth = tolvek::Base64URLEncode(tolvek::Bytes(32, static_cast<uint8_t>(index)));
   std::string body = "{\"auth\":\"" + s.auth + "\",\"maxReceivers\":" + std::to_string(maxReceivers) +
                      ",\"password\":false,\"requireApproval\":false,\"ttlSeconds\":0}";
-  auto o = boost::json::parse(co_await httpPost("/api/v1/sessions", body)).as_object();
+  auto o = boost::json::parse(co_await httpPost(protocol::kSessionsPath, body)).as_object();
   s.id = std::string(o.at("id").as_string());
   s.token = std::string(o.at("senderToken").as_string());
   co_return s;
@@ -174,10 +176,10 @@ struct Controls {
 
 asio::awaitable<Controls> joinControls(const Share& s) {
   Controls c;
-  c.sender = co_await dial("/api/v1/ws/control");
+  c.sender = co_await dial(protocol::kControlPath);
   co_await sendText(*c.sender, R"({"t":"hello","role":"sender","session":")" + s.id + R"(","token":")" + s.token + "\"}");
   co_await readJson(*c.sender);
-  c.receiver = co_await dial("/api/v1/ws/control");
+  c.receiver = co_await dial(protocol::kControlPath);
   co_await sendText(*c.receiver, R"({"t":"hello","role":"receiver","session":")" + s.id + R"(","auth":")" + s.auth + "\"}");
   auto j = co_await readJson(*c.receiver);
   c.peer = std::string(j.at("peer").as_string());
@@ -243,7 +245,7 @@ asio::awaitable<void> runPair(int index, const Args& a, PairResult* out, std::at
   // Each relay side runs on a context of its own, as separate clients would.
   std::atomic<int> dialed{0};
   auto side = [&](bool sender) -> asio::awaitable<bool> {
-    auto ws = co_await dial("/api/v1/ws/relay");
+    auto ws = co_await dial(protocol::kRelayPath);
     std::string hello = sender ? R"({"t":"hello","role":"sender","session":")" + s.id + R"(","token":")" + s.token +
                                      R"(","peer":")" + c.peer + "\"}"
                                : R"({"t":"hello","role":"receiver","session":")" + s.id + R"(","peer":")" + c.peer +
@@ -309,7 +311,7 @@ void countRefusal(int status, const std::string& body) {
 // One address's creates, one after the other, until `until`.
 asio::awaitable<void> createLoop(std::string source, int index, Clock::time_point until) {
   while (Clock::now() < until) {
-    auto [status, body] = co_await tryPost("/api/v1/sessions", createBody(index), source);
+    auto [status, body] = co_await tryPost(protocol::kSessionsPath, createBody(index), source);
     if (status == 201) {
       accepted++;
     } else {
@@ -351,7 +353,7 @@ asio::awaitable<void> connLoop(std::string source, int count, std::vector<std::u
 asio::awaitable<void> signalShare(const Args& a, int index, Clock::time_point until,
                                   std::vector<Controls>* keep, std::mutex* mu) {
   dialSource = attackAddr(a, index);
-  auto [status, body] = co_await tryPost("/api/v1/sessions", createBody(index), dialSource);
+  auto [status, body] = co_await tryPost(protocol::kSessionsPath, createBody(index), dialSource);
   if (status != 201) fail("signal flood: create refused " + body);
   auto o = boost::json::parse(body).as_object();
   Share s{std::string(o.at("id").as_string()), std::string(o.at("senderToken").as_string()),

@@ -4,6 +4,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "base/text.h"
+#include "protocol/wire.h"
 
 namespace tolvek::client {
 
@@ -12,7 +13,8 @@ const Error errNotALink = Error::New("client: not a valid share link");
 std::string FormatLink(std::string_view baseURL, std::string_view id, ByteView secret) {
   std::string out;
   out.reserve(baseURL.size() + id.size() + 48);
-  out.append(baseURL).append("/r/").append(id).append("#").append(Base64URLEncode(secret));
+  out.append(baseURL).append(protocol::kLinkPathPrefix).append(id);
+  out.append("#").append(Base64URLEncode(secret));
   return out;
 }
 
@@ -22,8 +24,8 @@ Result<LinkParts> ParseLink(std::string_view link) {
   boost::urls::url_view u = *parsed;
 
   std::string path = u.path();
-  if (path.rfind("/r/", 0) != 0) return errNotALink;
-  std::string id = path.substr(3);
+  if (!std::string_view(path).starts_with(protocol::kLinkPathPrefix)) return errNotALink;
+  std::string id = path.substr(protocol::kLinkPathPrefix.size());
   if (id.empty() || id.find('/') != std::string::npos) return errNotALink;
   if (!u.has_fragment()) return errNotALink;
   auto secret = Base64URLDecode(std::string(u.fragment()));

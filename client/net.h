@@ -28,6 +28,7 @@
 #include "base/sync.h"
 #include "client/link.h"
 #include "client/transport.h"
+#include "protocol/control.h"
 #include "protocol/keys.h"
 
 namespace tolvek::client {
@@ -76,20 +77,9 @@ Result<Share> CreateShare(const Context& ctx, const HttpClient& http, std::strin
 // else "server returned " and the status line ("502 Bad Gateway").
 Error decodeError(int status, std::string_view reason, std::string_view body);
 
-// One control or relay message, a JSON object in one WebSocket text message.
-// Members are written in the order of the fields; every member but "t" is
-// left out when empty (empty string, unset boolean, empty data).
-struct ControlMessage {
-  std::string T, Role, Session, Token, Auth, Peer, Secret, To, From, Code;
-  std::optional<bool> Approved, SenderOnline;
-  int64_t ExpiresAt = 0;  // "expiresAt" of a join reply: Unix seconds; 0 for none
-  std::string Data;  // raw JSON value, carried verbatim
-
-  std::string Encode() const;
-  // Lenient: member names in any letter case, unknown members ignored, the
-  // later of two repeated members wins. The JSON reader's error otherwise.
-  static Result<ControlMessage> Decode(std::string_view json);
-};
+// Control and relay messages are written and read as protocol/control.h
+// says.
+using protocol::ControlMessage;
 
 // What the server grants a receiver on joining.
 struct Ticket {

@@ -10,108 +10,12 @@
 #include "client/net_internal.h"
 #include "client/net_test_util.h"
 #include "client/testing/raw_peer.h"
+#include "protocol/wire.h"
 
 namespace tolvek::client {
 namespace {
 
 using namespace nettest;
-
-// ---- message format ---------------------------------------------------------
-
-TEST(ControlMessage, Encode) {
-  struct Case {
-    const char* name;
-    ControlMessage m;
-    std::string json;
-  };
-  ControlMessage all;
-  all.T = "x";
-  all.Role = "r";
-  all.Session = "s";
-  all.Token = "tk";
-  all.Auth = "a";
-  all.Peer = "p";
-  all.Secret = "sc";
-  all.To = "to";
-  all.From = "f";
-  all.Code = "c";
-  all.Approved = false;
-  all.SenderOnline = true;
-  all.Data = R"({"b":1,"a":[2]})";
-  ControlMessage ping;
-  ping.T = "ping";
-  ControlMessage signal;
-  signal.T = "signal";
-  signal.Data = R"({"kind":"relay"})";
-  ControlMessage escaped;
-  escaped.T = "approve";
-  escaped.Peer = "<&>\"";
-  ControlMessage empty;
-  ControlMessage approvedTrue;
-  approvedTrue.T = "peer-joined";
-  approvedTrue.Approved = true;
-  const Case cases[] = {
-      {"ping", ping, R"({"t":"ping"})"},
-      {"relay request", signal, R"({"t":"signal","data":{"kind":"relay"}})"},
-      {"every member in order", all,
-       R"({"t":"x","role":"r","session":"s","token":"tk","auth":"a","peer":"p","secret":"sc","to":"to","from":"f","code":"c","approved":false,"senderOnline":true,"data":{"b":1,"a":[2]}})"},
-      {"escaping", escaped, R"({"t":"approve","peer":"\u003c\u0026\u003e\""})"},
-      {"kind always written", empty, R"({"t":""})"},
-      {"explicit true", approvedTrue, R"({"t":"peer-joined","approved":true})"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(c.m.Encode(), c.json) << c.name;
-}
-
-TEST(ControlMessage, DecodeLeniently) {
-  auto m = ControlMessage::Decode(
-      R"({"T":"peer-joined","PEER":"p1","peer":"p2","Approved":false,"extra":{"data":1},"senderonline":true})");
-  ASSERT_TRUE(m) << m.error().Message();
-  EXPECT_EQ(m->T, "peer-joined");
-  EXPECT_EQ(m->Peer, "p2");  // the later of two members
-  EXPECT_EQ(m->Approved, std::optional<bool>(false));
-  EXPECT_EQ(m->SenderOnline, std::optional<bool>(true));
-  EXPECT_EQ(m->Data, "");  // "data" inside another member is not ours
-
-  m = ControlMessage::Decode(R"({"code":"auth"})");
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->T, "");
-  EXPECT_EQ(m->Code, "auth");
-  EXPECT_FALSE(m->Approved.has_value());
-  EXPECT_FALSE(m->SenderOnline.has_value());
-}
-
-TEST(ControlMessage, DataIsCarriedVerbatim) {
-  struct Case {
-    std::string json, data;
-  };
-  const Case cases[] = {
-      {R"({"t":"signal","from":"r1","data": {"kind" : "relay"} })", R"({"kind" : "relay"})"},
-      {R"({"data":"x\"}","t":"signal"})", R"("x\"}")"},
-      {R"({"DATA":[1,{"a":"]"}],"t":"s"})", R"([1,{"a":"]"}])"},
-      {R"({"data":1,"data":true})", "true"},
-      {R"({"d\u0061ta":{"k":2}})", R"({"k":2})"},
-      {R"({"data":null})", ""},
-      {R"({"data":-1.5e3})", "-1.5e3"},
-  };
-  for (const auto& c : cases) {
-    auto m = ControlMessage::Decode(c.json);
-    ASSERT_TRUE(m) << c.json << ": " << m.error().Message();
-    EXPECT_EQ(m->Data, c.data) << c.json;
-  }
-}
-
-TEST(ControlMessage, DecodeFailures) {
-  const char* bad[] = {"", "not json", "[1]", R"("text")", R"({"t":1})",
-                       R"({"approved":"yes"})", R"({"t":"a"} x)"};
-  for (const char* b : bad) {
-    auto m = ControlMessage::Decode(b);
-    ASSERT_FALSE(m) << b;
-    EXPECT_EQ(m.error().Message().rfind("json: ", 0), 0u) << m.error().Message();
-  }
-  auto m = ControlMessage::Decode("null");
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->T, "");
-}
 
 TEST(ControlAddress, MapsHttpToWs) {
   const std::pair<const char*, const char*> cases[] = {
@@ -274,7 +178,7 @@ Joined joinThen(std::function<void(WsPeer&, RawConn&)> after) {
 
 TEST(Control, RecvAfterTheJoin) {
   // A message of exactly the control channel's limit: {"t":"x","data":"..."}.
-  std::string big(detail::kMaxControlMessage - std::string(R"({"t":"x","data":""})").size(), 'x');
+  std::string big(protocol::kMaxControlMessage - std::string(R"({"t":"x","data":""})").size(), 'x');
   auto j = joinThen([big](WsPeer& p, RawConn& c) {
     c.WriteMessage("not json", true);
     c.WriteMessage(R"({"t":"sender-online","new":1})", false);  // binary: the type is not looked at

@@ -15,6 +15,7 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "protocol/control.h"
 
 namespace tolvek::client::detail {
 
@@ -118,21 +119,14 @@ Clock::time_point writeDeadline(const Context& ctx);
 
 }  // namespace tolvek::client::detail
 
-namespace tolvek::client {
-struct ControlMessage;
-}
-
 namespace tolvek::client::detail {
 
 // Writes msg as one JSON text message under the control write deadline (a
 // "data" member that is not JSON fails before anything is written).
-Error sendControl(const Context& ctx, WsConn& ws, const ControlMessage& msg);
-// The largest message that a control connection reads from the server;
-// the relay's greeting answer is read under the relay's own limit.
-constexpr uint64_t kMaxControlMessage = 64 * 1024;
+Error sendControl(const Context& ctx, WsConn& ws, const protocol::ControlMessage& msg);
 
 // Reads the next message into a 512-byte buffer and decodes it; a "closed"
 // message gives a ServerError with its code.
-Result<ControlMessage> recvControl(const Context& ctx, WsConn& ws);
+Result<protocol::ControlMessage> recvControl(const Context& ctx, WsConn& ws);
 
 }  // namespace tolvek::client::detail

@@ -4,12 +4,12 @@
 #include "base/text.h"
 #include "client/net.h"
 #include "client/net_internal.h"
+#include "protocol/control.h"
+#include "protocol/wire.h"
 
 namespace tolvek::client {
 
 namespace {
-
-constexpr std::string_view kRelayPath = "/api/v1/ws/relay";
 
 const Error errTextOnRelay = Error::New("client: unexpected text message on relay");
 
@@ -50,11 +50,11 @@ class wsTransport final : public Transport {
 
 Result<std::shared_ptr<Transport>> dialRelay(const Context& ctx, std::string_view baseURL,
                                              ControlMessage greeting) {
-  auto dialed = detail::dial(ctx, baseURL, kRelayPath);
+  auto dialed = detail::dial(ctx, baseURL, protocol::kRelayPath);
   if (!dialed) return dialed.error();
   std::shared_ptr<detail::WsConn> ws = std::move(*dialed);
   ws->SetReadLimit(kMaxMessageSize);
-  greeting.T = "hello";
+  greeting.T = protocol::kKindHello;
   if (Error e = detail::sendControl(ctx, *ws, greeting); !e.ok()) {
     ws->Close();
     return e;
@@ -66,7 +66,7 @@ Result<std::shared_ptr<Transport>> dialRelay(const Context& ctx, std::string_vie
     ws->Close();
     return answer.error();
   }
-  if (answer->T != "ready") {
+  if (answer->T != protocol::kKindReady) {
     ws->Close();
     return Error::New("client: unexpected relay reply " + answer->T);
   }
@@ -79,7 +79,7 @@ Result<std::shared_ptr<Transport>> dialRelay(const Context& ctx, std::string_vie
 Result<std::shared_ptr<Transport>> DialRelaySender(const Context& ctx, const Share& share,
                                                    std::string_view peer) {
   ControlMessage hello;
-  hello.Role = "sender";
+  hello.Role = protocol::kRoleSender;
   hello.Session = share.ID;
   hello.Token = share.SenderToken;
   hello.Peer = std::string(peer);
@@ -90,7 +90,7 @@ Result<std::shared_ptr<Transport>> DialRelayReceiver(const Context& ctx, std::st
                                                      std::string_view shareID,
                                                      const Ticket& ticket) {
   ControlMessage hello;
-  hello.Role = "receiver";
+  hello.Role = protocol::kRoleReceiver;
   hello.Session = std::string(shareID);
   hello.Peer = ticket.Peer;
   hello.Secret = ticket.Secret;

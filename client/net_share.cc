@@ -195,7 +195,7 @@ Result<Share> CreateShare(const Context& ctx, const HttpClient& http, std::strin
   w.Key("ttlSeconds").Int(std::chrono::duration_cast<std::chrono::seconds>(opts.TTL).count());
   w.EndObject();
 
-  std::string url = std::string(baseURL) + "/api/v1/sessions";
+  std::string url = std::string(baseURL) + std::string(protocol::kSessionsPath);
   auto answer = roundTrip(ctx, http, http::verb::post, url,
                           {{http::field::content_type, "application/json"}}, w.Take());
   if (!answer) return answer.error();
@@ -221,7 +221,7 @@ Result<Share> CreateShare(const Context& ctx, const HttpClient& http, std::strin
 }
 
 Error Share::Revoke(const Context& ctx, const HttpClient& http) const {
-  std::string url = BaseURL + "/api/v1/sessions/" + ID;
+  std::string url = BaseURL + protocol::SessionPath(ID);
   auto answer = roundTrip(ctx, http, http::verb::delete_, url,
                           {{http::field::authorization, "Bearer " + SenderToken}}, "");
   if (!answer) return answer.error();

@@ -41,6 +41,7 @@
 #include "client/io.h"
 #include "client/net.h"
 #include "client/net_asio.h"
+#include "protocol/wire.h"
 
 namespace tolvek::client::detail {
 
@@ -837,9 +838,10 @@ asio::awaitable<Error> openSteps(std::shared_ptr<PendingOp> st,
   pmd.server_enable = false;
   ws.set_option(pmd);
   ws.auto_fragment(true);
-  // Room for a whole default-size data record and its framing: one masked
-  // frame and one socket write per record instead of four.
-  ws.write_buffer_bytes(262144 + 64);
+  // Room for a whole default-size data record (29 bytes beside its file
+  // bytes) and its frame header: one masked frame and one socket write per
+  // record instead of four.
+  ws.write_buffer_bytes(protocol::kDefaultChunkSize + 64);
   ws.read_message_max(UINT64_MAX);
   // Our own limit covers the opening; the library's bounds a closing
   // handshake started by the server.

@@ -32,20 +32,21 @@
 #include "base/error.h"
 #include "client/files.h"
 #include "client/transport.h"
+#include "protocol/wire.h"
 
 namespace tolvek::client {
 
 struct SendOptions {
   // Bytes of file data per data record and the largest manifest fragment;
-  // 0 or less selects 262144. Each data record travels as one message of
-  // ChunkSize + 29 bytes, which must fit the transport's message limit.
+  // 0 or less selects protocol::kDefaultChunkSize (262144). Each data
+  // record travels as one message of ChunkSize + 29 bytes, which must fit
+  // the transport's message limit.
   int ChunkSize = 0;
   // Called with every written-byte count that the receiver reports, on the
   // sending task; several transfers may call it at once.
   std::function<void(int, int64_t)> Progress = nullptr;
 };
 
-constexpr int kDefaultChunkSize = 262144;
 constexpr int64_t kFlowWindow = 8388608;      // the window at the start
 constexpr int64_t kMaxFlowWindow = 67108864;  // the most it grows to
 constexpr size_t kRecordQueueSize = 8;

@@ -3,31 +3,17 @@
 #include <chrono>
 #include <thread>
 
-#include "base/json.h"
 #include "client/link.h"
 #include "client/receiver.h"
+#include "protocol/control.h"
 #include "protocol/keys.h"
 #include "protocol/records.h"
-
-#include <boost/json.hpp>
 
 namespace tolvek::client {
 
 namespace {
 
 constexpr auto kRetryStep = std::chrono::milliseconds(200);
-constexpr std::string_view kRelaySignal = R"({"kind":"relay"})";
-
-// Whether "data" of a "signal" message asks for a relay connection.
-bool isRelayRequest(std::string_view data) {
-  if (data.empty()) return false;
-  auto v = ParseJson(data);
-  if (!v || !v->is_object()) return false;
-  std::string kind;
-  if (!ReadString(v->as_object(), "kind", kind).ok()) return false;
-  return kind == "relay";
-}
-
 // Starts fn on a new task counted in group. fn must not touch anything of
 // its starter after it has called group.Done().
 template <class F>
@@ -64,8 +50,8 @@ Error Serve(const Context& ctx, const Share& share, Source& source, const ServeO
       if (child.Done()) return stop(child.Err());
       return stop(msg.error());
     }
-    if (msg->T == "signal") {
-      if (!isRelayRequest(msg->Data)) continue;
+    if (msg->T == protocol::kKindSignal) {
+      if (!protocol::IsRelaySignal(msg->Data)) continue;
       if (opts.Connected) opts.Connected(msg->From);
       startTask(group, [&child, &group, &share, &source, &opts, peer = msg->From] {
         Error err;
@@ -80,10 +66,10 @@ Error Serve(const Context& ctx, const Share& share, Source& source, const ServeO
         if (opts.Finished) opts.Finished(peer, err);
         group.Done();
       });
-    } else if (msg->T == "peer-joined" && msg->Approved.has_value() && !*msg->Approved) {
+    } else if (msg->T == protocol::kKindPeerJoined && msg->Approved.has_value() && !*msg->Approved) {
       bool admit = opts.Approve ? opts.Approve(msg->Peer) : true;
       ControlMessage answer;
-      answer.T = admit ? "approve" : "reject";
+      answer.T = admit ? protocol::kKindApprove : protocol::kKindReject;
       answer.Peer = msg->Peer;
       if (Error err = control->Send(child, std::move(answer)); !err.ok()) return stop(err);
     }
@@ -153,11 +139,11 @@ Error Fetch(const Context& ctx, std::string_view link, Sink& sink, FetchOptions 
         child.Cancel(msg.error());
         break;
       }
-      if (msg->T == "approved") {
+      if (msg->T == protocol::kKindApproved) {
         approval.Fire();
-      } else if (msg->T == "sender-online") {
+      } else if (msg->T == protocol::kKindSenderOnline) {
         sender.set(true);
-      } else if (msg->T == "sender-offline") {
+      } else if (msg->T == protocol::kKindSenderOffline) {
         sender.set(false);
       }
     }
@@ -175,8 +161,8 @@ Error Fetch(const Context& ctx, std::string_view link, Sink& sink, FetchOptions 
     Error err = sender.wait(child);
     if (err.ok()) {
       ControlMessage request;
-      request.T = "signal";
-      request.Data = std::string(kRelaySignal);
+      request.T = protocol::kKindSignal;
+      request.Data = protocol::kRelaySignal;
       err = control->Send(child, std::move(request));
     }
     if (err.ok()) {

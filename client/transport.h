@@ -15,10 +15,12 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "protocol/wire.h"
 
 namespace tolvek::client {
 
-constexpr size_t kMaxMessageSize = 2097152;
+// The largest message a Transport must carry.
+using protocol::kMaxMessageSize;
 
 class Transport {
  public:

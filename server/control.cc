@@ -7,10 +7,12 @@
 #include "base/text.h"
 #include "server/control_queue.h"
 #include "server/log.h"
-#include "server/message.h"
+#include "protocol/control.h"
 #include "server/net.h"
 
 namespace tolvek::server {
+
+using protocol::ControlMessage;
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -64,7 +66,7 @@ class ControlConn final : public Mailbox, public std::enable_shared_from_this<Co
     to.idle_timeout = websocket::stream_base::none();
     to.keep_alive_pings = false;
     ws_.set_option(to);
-    ws_.read_message_max(kMaxControlMessage);
+    ws_.read_message_max(protocol::kMaxControlMessage);
     ws_.auto_fragment(false);
     auto [aec] = co_await ws_.async_accept(req, kAwait);
     if (aec) co_return;
@@ -108,7 +110,7 @@ class ControlConn final : public Mailbox, public std::enable_shared_from_this<Co
 
  private:
   void handle(const std::string& text) {
-    auto msg = DecodeMessage(text);
+    auto msg = protocol::ControlMessage::Decode(text);
     if (!msg) {
       finish("bad-request");
       return;
@@ -117,20 +119,20 @@ class ControlConn final : public Mailbox, public std::enable_shared_from_this<Co
       greet(*msg);
       return;
     }
-    const std::string& t = msg->t;
-    if (t == "ping") return;
-    if (role_ == "sender" && (t == "approve" || t == "reject")) {
-      Logf("control %s share=%s peer=%s", t.c_str(), session_.c_str(), LogText(msg->peer).c_str());
-      core_.registry->Decide(session_, this, msg->peer, t == "approve");
+    const std::string& t = msg->T;
+    if (t == protocol::kKindPing) return;
+    if (role_ == protocol::kRoleSender && (t == protocol::kKindApprove || t == protocol::kKindReject)) {
+      Logf("control %s share=%s peer=%s", t.c_str(), session_.c_str(), LogText(msg->Peer).c_str());
+      core_.registry->Decide(session_, this, msg->Peer, t == protocol::kKindApprove);
       return;
     }
-    if (role_ == "receiver" && t == "signal") {
-      if (msg->data.size() > kMaxSignalData) {
+    if (role_ == protocol::kRoleReceiver && t == protocol::kKindSignal) {
+      if (msg->Data.size() > kMaxSignalData) {
         core_.metrics.signalsDropped++;
         Logf("control signal dropped share=%s peer=%s reason=too-large", session_.c_str(), peerId_.c_str());
         return;
       }
-      bool sent = core_.registry->Signal(session_, peerId_, msg->data);
+      bool sent = core_.registry->Signal(session_, peerId_, msg->Data);
       (sent ? core_.metrics.signalsForwarded : core_.metrics.signalsDropped)++;
       Logf("control signal share=%s peer=%s forwarded=%d", session_.c_str(), peerId_.c_str(), sent ? 1 : 0);
       return;
@@ -138,47 +140,47 @@ class ControlConn final : public Mailbox, public std::enable_shared_from_this<Co
     // Other kinds are ignored, so that newer clients can add some.
   }
 
-  void greet(const Message& m) {
-    if (m.t != "hello" || (m.role != "sender" && m.role != "receiver")) {
+  void greet(const ControlMessage& m) {
+    if (m.T != protocol::kKindHello || (m.Role != protocol::kRoleSender && m.Role != protocol::kRoleReceiver)) {
       finish("bad-request");
       return;
     }
-    if (m.session.empty()) {
+    if (m.Session.empty()) {
       finish("not-found");
       return;
     }
     auto self = this->shared_from_this();
-    if (m.role == "sender") {
-      Error err = core_.registry->JoinSender(m.session, m.token, self);
+    if (m.Role == protocol::kRoleSender) {
+      Error err = core_.registry->JoinSender(m.Session, m.Token, self);
       if (!err.ok()) {
         refused(m, err);
         return;
       }
     } else {
-      auto peer = core_.registry->JoinReceiver(m.session, m.auth, self);
+      auto peer = core_.registry->JoinReceiver(m.Session, m.Auth, self);
       if (!peer) {
         refused(m, peer.error());
         return;
       }
       peerId_ = *peer;
     }
-    role_ = m.role;
-    session_ = m.session;
+    role_ = m.Role;
+    session_ = m.Session;
     Logf("control joined role=%s share=%s%s%s addr=%s", role_.c_str(), session_.c_str(),
          peerId_.empty() ? "" : " peer=", peerId_.c_str(), peer_.addr.c_str());
   }
 
-  void refused(const Message& m, const Error& err) {
+  void refused(const ControlMessage& m, const Error& err) {
     const auto* se = err.As<ServerError>();
     std::string code = se ? se->Code : "bad-request";
-    Logf("control refused role=%s share=%s code=%s addr=%s", LogText(m.role).c_str(), LogText(m.session).c_str(),
+    Logf("control refused role=%s share=%s code=%s addr=%s", LogText(m.Role).c_str(), LogText(m.Session).c_str(),
          code.c_str(), peer_.addr.c_str());
     finish(code);
   }
 
   void leave() {
-    if (role_ != "sender" && role_ != "receiver") return;
-    if (role_ == "sender") {
+    if (role_ != protocol::kRoleSender && role_ != protocol::kRoleReceiver) return;
+    if (role_ == protocol::kRoleSender) {
       core_.registry->LeaveSender(session_, this);
     } else {
       core_.registry->LeaveReceiver(session_, peerId_);
@@ -192,7 +194,7 @@ class ControlConn final : public Mailbox, public std::enable_shared_from_this<Co
   void finish(const std::string& code) {
     if (closing_ || done_) return;
     core_.metrics.Refused(code);
-    enqueue(ClosedMessage(code), false, true);
+    enqueue(protocol::ClosedMessage(code), false, true);
   }
 
   void enqueue(std::string json, bool droppable, bool last) {

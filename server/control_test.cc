@@ -36,13 +36,13 @@ TEST_F(ControlTest, ReceiverJoinReplyAndSenderPeerJoined) {
 
   auto r = DialReceiver(base(), s);
   ASSERT_TRUE(r) << r.error().Message();
-  const Message& j = r->reply;
-  EXPECT_EQ(j.t, "joined");
-  EXPECT_FALSE(j.peer.empty());
-  EXPECT_EQ(j.secret.size(), 43u);
+  const ControlMessage& j = r->reply;
+  EXPECT_EQ(j.T, "joined");
+  EXPECT_FALSE(j.Peer.empty());
+  EXPECT_EQ(j.Secret.size(), 43u);
   // The reply ends with when the link ends, in Unix seconds, a day from now
   // by default.
-  const std::string head = R"({"t":"joined","peer":")" + j.peer + R"(","secret":")" + j.secret +
+  const std::string head = R"({"t":"joined","peer":")" + j.Peer + R"(","secret":")" + j.Secret +
                            R"(","approved":true,"senderOnline":true,"expiresAt":)";
   ASSERT_EQ(r->raw.substr(0, head.size()), head) << r->raw;
   const long long until = std::stoll(r->raw.substr(head.size()));
@@ -55,15 +55,15 @@ TEST_F(ControlTest, ReceiverJoinReplyAndSenderPeerJoined) {
   std::string raw;
   auto pj = (*sender)->ReadMessage(5s, &raw);
   ASSERT_TRUE(pj) << pj.error().Message();
-  EXPECT_EQ(raw, R"({"t":"peer-joined","peer":")" + j.peer + R"(","approved":true})");
+  EXPECT_EQ(raw, R"({"t":"peer-joined","peer":")" + j.Peer + R"(","approved":true})");
 }
 
 TEST_F(ControlTest, ApprovalFlow) {
   ShareInfo s = share(2, true);
   auto r = DialReceiver(base(), s);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->reply.approved, std::optional<bool>(false));
-  EXPECT_EQ(r->reply.senderOnline, std::optional<bool>(false));
+  EXPECT_EQ(r->reply.Approved, std::optional<bool>(false));
+  EXPECT_EQ(r->reply.SenderOnline, std::optional<bool>(false));
 
   // The sender comes later and hears of the waiting receiver then.
   auto sender = DialSender(base(), s);
@@ -71,33 +71,33 @@ TEST_F(ControlTest, ApprovalFlow) {
   std::string raw;
   auto pj = (*sender)->ReadMessage(5s, &raw);
   ASSERT_TRUE(pj) << pj.error().Message();
-  EXPECT_EQ(raw, R"({"t":"peer-joined","peer":")" + r->reply.peer + R"(","approved":false})");
+  EXPECT_EQ(raw, R"({"t":"peer-joined","peer":")" + r->reply.Peer + R"(","approved":false})");
 
   auto online = r->ws->ReadMessage(5s, &raw);
   ASSERT_TRUE(online) << online.error().Message();
   EXPECT_EQ(raw, R"({"t":"sender-online"})");
 
   // Not admitted yet: a signal is not forwarded.
-  Message sig;
-  sig.t = "signal";
-  sig.data = R"({"kind":"relay"})";
+  ControlMessage sig;
+  sig.T = "signal";
+  sig.Data = R"({"kind":"relay"})";
   ASSERT_TRUE(r->ws->Send(sig).ok());
   ASSERT_TRUE(WaitMetric(base(), "tolvek_signals_dropped_total", 1));
 
-  Message approve;
-  approve.t = "approve";
-  approve.peer = r->reply.peer;
+  ControlMessage approve;
+  approve.T = "approve";
+  approve.Peer = r->reply.Peer;
   ASSERT_TRUE((*sender)->Send(approve).ok());
   auto ok = r->ws->ReadMessage(5s, &raw);
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(raw, R"({"t":"approved"})");
 
   // Admitted now: the signal reaches the sender with "from", data verbatim.
-  sig.data = R"({ "kind" : "relay", "x":[1,2.50,"\u0041"]})";
+  sig.Data = R"({ "kind" : "relay", "x":[1,2.50,"\u0041"]})";
   ASSERT_TRUE(r->ws->Send(sig).ok());
   auto fwd = (*sender)->ReadMessage(5s, &raw);
   ASSERT_TRUE(fwd) << fwd.error().Message();
-  EXPECT_EQ(raw, R"({"t":"signal","from":")" + r->reply.peer + R"(","data":{ "kind" : "relay", "x":[1,2.50,"\u0041"]}})");
+  EXPECT_EQ(raw, R"({"t":"signal","from":")" + r->reply.Peer + R"(","data":{ "kind" : "relay", "x":[1,2.50,"\u0041"]}})");
 }
 
 TEST_F(ControlTest, RejectClosesReceiverAndFreesItsPlace) {
@@ -112,9 +112,9 @@ TEST_F(ControlTest, RejectClosesReceiverAndFreesItsPlace) {
   ASSERT_TRUE(second.error().As<ServerError>());
   EXPECT_EQ(second.error().As<ServerError>()->Code, "exhausted");
 
-  Message reject;
-  reject.t = "reject";
-  reject.peer = r->reply.peer;
+  ControlMessage reject;
+  reject.T = "reject";
+  reject.Peer = r->reply.Peer;
   ASSERT_TRUE((*sender)->Send(reject).ok());
   std::string raw;
   auto closed = r->ws->ReadMessage(5s, &raw);
@@ -177,7 +177,7 @@ TEST_P(ControlRefusal, ClosedWithCode) {
   fill("{TOKEN}", s.token);
   fill("{AUTH}", s.auth);
   fill("{WRONGAUTH}", AuthFor(9));
-  auto ws = WsClient::Dial(base(), "/api/v1/ws/control");
+  auto ws = WsClient::Dial(base(), protocol::kControlPath);
   ASSERT_TRUE(ws) << ws.error().Message();
   ASSERT_TRUE((*ws)->SendText(g).ok());
   std::string raw;
@@ -200,6 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"NotHelloFirst", R"({"t":"ping"})", "bad-request"},
         Refused{"NotJson", R"({"t":"hello",)", "bad-request"},
         Refused{"NotAnObject", R"(["hello"])", "bad-request"},
+        Refused{"Null", "null", "bad-request"},
         Refused{"WrongType", R"({"t":"hello","role":"receiver","session":5})", "bad-request"}),
     [](const auto& info) { return std::string(info.param.name); });
 

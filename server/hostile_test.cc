@@ -29,7 +29,7 @@ std::string createFrom(const std::string& base, const std::string& source,
   SourceAddress from(source);
   std::vector<std::pair<std::string, std::string>> h = {{"Content-Type", "application/json"}};
   h.insert(h.end(), headers.begin(), headers.end());
-  auto r = Http(base, "POST", "/api/v1/sessions",
+  auto r = Http(base, "POST", protocol::kSessionsPath,
                 R"({"auth":")" + AuthFor(7) + R"(","maxReceivers":1,"password":false,"requireApproval":false,"ttlSeconds":0})",
                 h);
   if (!r) return "(" + r.error().Message() + ")";
@@ -85,7 +85,7 @@ TEST(PrefixLimits, ConnectionsByAddressAndPrefix) {
   auto dial = [&](const std::string& source) -> std::string {
     SourceAddress from(source);
     HttpReply refusal;
-    auto ws = WsClient::Dial(srv->Base(), "/api/v1/ws/control", &refusal);
+    auto ws = WsClient::Dial(srv->Base(), protocol::kControlPath, &refusal);
     if (ws) {
       held.push_back(std::move(*ws));
       return "";
@@ -165,10 +165,10 @@ TEST(Memory, SignalFloodAgainstSendersThatDoNotRead) {
     senders.push_back(std::move(*s));
     receivers.push_back(std::move(*r));
   }
-  Message sig;
-  sig.t = "signal";
-  sig.data = "\"" + std::string(16000, 's') + "\"";
-  std::string text = EncodeMessage(sig);
+  ControlMessage sig;
+  sig.T = "signal";
+  sig.Data = "\"" + std::string(16000, 's') + "\"";
+  std::string text = sig.Encode();
   std::atomic<int> sent{0};
   std::vector<std::thread> floods;
   for (auto& r : receivers) {
@@ -194,11 +194,11 @@ TEST(Memory, SignalFloodAgainstSendersThatDoNotRead) {
   // signals that fitted, in order, whole.
   auto first = senders[0]->ReadMessage(5000ms);
   ASSERT_TRUE(first) << first.error().Message();
-  EXPECT_EQ(first->t, "peer-joined");
+  EXPECT_EQ(first->T, "peer-joined");
   auto fwd = senders[0]->ReadMessage(5000ms);
   ASSERT_TRUE(fwd) << fwd.error().Message();
-  EXPECT_EQ(fwd->t, "signal");
-  EXPECT_EQ(fwd->data, sig.data);
+  EXPECT_EQ(fwd->T, "signal");
+  EXPECT_EQ(fwd->Data, sig.Data);
   EXPECT_EQ(Metric(srv->Base(), "tolvek_control_queue_overflows_total"), 0);
 }
 
@@ -212,10 +212,10 @@ TEST(Memory, ControlFloodIsReadAtTheSetRate) {
   auto s = DialSender(srv->Base(), *sh);
   auto r = DialReceiver(srv->Base(), *sh);
   ASSERT_TRUE(s && r);
-  Message sig;
-  sig.t = "signal";
-  sig.data = "\"" + std::string(16000, 's') + "\"";
-  std::string text = EncodeMessage(sig);
+  ControlMessage sig;
+  sig.T = "signal";
+  sig.Data = "\"" + std::string(16000, 's') + "\"";
+  std::string text = sig.Encode();
   std::atomic<bool> stop{false};
   r->ws->SetWriteTimeout(20s);
   std::thread flood([&] {
@@ -230,7 +230,7 @@ TEST(Memory, ControlFloodIsReadAtTheSetRate) {
   // The sender gets them, and a second client of the server is not slowed.
   auto first = (*s)->ReadMessage();
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->t, "peer-joined");
+  EXPECT_EQ(first->T, "peer-joined");
   auto h = Http(srv->Base(), "GET", "/healthz", "", {}, 1000ms);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->status, 200);

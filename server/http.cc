@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "base/json.h"
+#include "protocol/wire.h"
 #include "server/log.h"
 #include "server/net.h"
 
@@ -142,7 +143,7 @@ HttpResponse Refusal(Core& core, http::status status, std::string_view code, uns
 
 std::optional<HttpResponse> CheckUpgrade(Core& core, const HttpRequest& req) {
   std::string_view path = TargetPath(req.target());
-  if (path != "/api/v1/ws/control" && path != "/api/v1/ws/relay") {
+  if (path != protocol::kControlPath && path != protocol::kRelayPath) {
     return Refusal(core, http::status::not_found, "not-found", req.version());
   }
   if (req.method() != http::verb::get) {
@@ -160,13 +161,12 @@ HttpResponse HandleHttp(Core& core, const HttpRequest& req, const Origin& from) 
   auto wrongMethod = [&] {
     return Refusal(core, http::status::method_not_allowed, "bad-request", req.version());
   };
-  if (path == "/api/v1/sessions") {
+  if (path == protocol::kSessionsPath) {
     if (method != http::verb::post) return wrongMethod();
     return create(core, req, from);
   }
-  constexpr std::string_view kSessions = "/api/v1/sessions/";
-  if (path.substr(0, kSessions.size()) == kSessions) {
-    std::string_view id = path.substr(kSessions.size());
+  if (path.starts_with(protocol::kSessionsPath) && path.substr(protocol::kSessionsPath.size()).starts_with('/')) {
+    std::string_view id = path.substr(protocol::kSessionsPath.size() + 1);
     if (id.empty() || id.find('/') != std::string_view::npos) {
       return Refusal(core, http::status::not_found, "not-found", req.version());
     }
@@ -184,8 +184,7 @@ HttpResponse HandleHttp(Core& core, const HttpRequest& req, const Origin& from) 
                 core.metrics.Render(core.registry->Stats(), core.conns.Open(), LogLinesDropped()),
                 "text/plain; version=0.0.4; charset=utf-8");
   }
-  constexpr std::string_view kLink = "/r/";
-  if (path.substr(0, kLink.size()) == kLink && path.size() > kLink.size()) {
+  if (path.starts_with(protocol::kLinkPathPrefix) && path.size() > protocol::kLinkPathPrefix.size()) {
     if (method != http::verb::get) return wrongMethod();
     HttpResponse res = make(http::status::ok, req.version(), std::string(kLinkPage),
                             "text/html; charset=utf-8");

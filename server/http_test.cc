@@ -38,7 +38,7 @@ TEST(HttpCreate, AnswersIdTokenAndExpiry) {
   };
   for (const auto& c : cases) {
     int64_t before = std::time(nullptr);
-    auto r = Http(srv->Base(), "POST", "/api/v1/sessions", createBody(c.members),
+    auto r = Http(srv->Base(), "POST", protocol::kSessionsPath, createBody(c.members),
                   {{"Content-Type", "application/json"}});
     ASSERT_TRUE(r) << r.error().Message();
     ASSERT_EQ(r->status, 201) << c.members << " " << r->body;
@@ -99,7 +99,7 @@ TEST(HttpCreate, RefusesBadBodies) {
       {"huge body", "{\"auth\":\"" + good + "\",\"pad\":\"" + std::string(40000, 'x') + "\"}", 413, "too-large"},
   };
   for (const auto& c : cases) {
-    auto r = Http(srv->Base(), "POST", "/api/v1/sessions", c.body, {{"Content-Type", "application/json"}});
+    auto r = Http(srv->Base(), "POST", protocol::kSessionsPath, c.body, {{"Content-Type", "application/json"}});
     ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
     EXPECT_EQ(r->status, c.status) << c.name;
     EXPECT_EQ(r->body, R"({"code":")" + c.code + R"("})") << c.name;
@@ -119,14 +119,14 @@ TEST(HttpDelete, NeedsTheSenderToken) {
     int status;
     std::string body;
   } cases[] = {
-      {"no header", "/api/v1/sessions/" + s->id, {}, 401, R"({"code":"auth"})"},
-      {"not bearer", "/api/v1/sessions/" + s->id, {{"Authorization", "Basic " + s->token}}, 401, R"({"code":"auth"})"},
-      {"wrong token", "/api/v1/sessions/" + s->id, {{"Authorization", "Bearer x" + s->token}}, 403,
+      {"no header", protocol::SessionPath(s->id), {}, 401, R"({"code":"auth"})"},
+      {"not bearer", protocol::SessionPath(s->id), {{"Authorization", "Basic " + s->token}}, 401, R"({"code":"auth"})"},
+      {"wrong token", protocol::SessionPath(s->id), {{"Authorization", "Bearer x" + s->token}}, 403,
        R"({"code":"auth"})"},
       {"unknown share", "/api/v1/sessions/nope", {{"Authorization", "Bearer " + s->token}}, 404,
        R"({"code":"not-found"})"},
-      {"right token", "/api/v1/sessions/" + s->id, {{"Authorization", "Bearer " + s->token}}, 204, ""},
-      {"again", "/api/v1/sessions/" + s->id, {{"Authorization", "Bearer " + s->token}}, 404,
+      {"right token", protocol::SessionPath(s->id), {{"Authorization", "Bearer " + s->token}}, 204, ""},
+      {"again", protocol::SessionPath(s->id), {{"Authorization", "Bearer " + s->token}}, 404,
        R"({"code":"not-found"})"},
   };
   for (const auto& c : cases) {
@@ -146,7 +146,7 @@ TEST(HttpDelete, EndsTheShareForItsConnections) {
   ASSERT_TRUE(sender);
   auto r = DialReceiver(srv->Base(), *s);
   ASSERT_TRUE(r);
-  auto del = Http(srv->Base(), "DELETE", "/api/v1/sessions/" + s->id, "", {{"Authorization", "Bearer " + s->token}});
+  auto del = Http(srv->Base(), "DELETE", protocol::SessionPath(s->id), "", {{"Authorization", "Bearer " + s->token}});
   ASSERT_TRUE(del);
   EXPECT_EQ(del->status, 204);
   for (WsClient* ws : {sender->get(), r->ws.get()}) {
@@ -205,7 +205,7 @@ TEST(HttpRoutes, HealthAndMetrics) {
 
   auto s = CreateShare(srv->Base());
   ASSERT_TRUE(s);
-  auto bad = Http(srv->Base(), "DELETE", "/api/v1/sessions/" + s->id, "", {{"Authorization", "Bearer wrong"}});
+  auto bad = Http(srv->Base(), "DELETE", protocol::SessionPath(s->id), "", {{"Authorization", "Bearer wrong"}});
   ASSERT_TRUE(bad);
   auto m = Http(srv->Base(), "GET", "/metrics");
   ASSERT_TRUE(m);
@@ -244,7 +244,7 @@ TEST(HttpLimits, RateLimitPerAddress) {
   auto srv = startServer({"-creates-per-minute", "3"});
   ASSERT_TRUE(srv);
   for (int i = 0; i < 3; i++) ASSERT_TRUE(CreateShare(srv->Base())) << i;
-  auto r = Http(srv->Base(), "POST", "/api/v1/sessions", createBody(R"("maxReceivers":1)"));
+  auto r = Http(srv->Base(), "POST", protocol::kSessionsPath, createBody(R"("maxReceivers":1)"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 429);
   EXPECT_EQ(r->body, R"({"code":"rate-limited"})");
@@ -256,12 +256,12 @@ TEST(HttpLimits, ShareLimitGivesBusy) {
   ASSERT_TRUE(CreateShare(srv->Base()));
   auto second = CreateShare(srv->Base());
   ASSERT_TRUE(second);
-  auto r = Http(srv->Base(), "POST", "/api/v1/sessions", createBody(R"("maxReceivers":1)"));
+  auto r = Http(srv->Base(), "POST", protocol::kSessionsPath, createBody(R"("maxReceivers":1)"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 503);
   EXPECT_EQ(r->body, R"({"code":"busy"})");
   // A deleted share makes room again.
-  ASSERT_TRUE(Http(srv->Base(), "DELETE", "/api/v1/sessions/" + second->id, "",
+  ASSERT_TRUE(Http(srv->Base(), "DELETE", protocol::SessionPath(second->id), "",
                    {{"Authorization", "Bearer " + second->token}}));
   EXPECT_TRUE(CreateShare(srv->Base()));
 }
@@ -276,7 +276,7 @@ TEST(HttpLimits, ConnectionsPerAddress) {
   auto c = DialReceiver(srv->Base(), *s);
   ASSERT_TRUE(a && b && c);
   HttpReply refusal;
-  auto d = WsClient::Dial(srv->Base(), "/api/v1/ws/control", &refusal);
+  auto d = WsClient::Dial(srv->Base(), protocol::kControlPath, &refusal);
   ASSERT_FALSE(d);
   EXPECT_EQ(refusal.status, 429);
   EXPECT_EQ(refusal.body, R"({"code":"too-many-connections"})");
@@ -311,7 +311,7 @@ TEST(HttpInvite, CodesFromFileAndEnvironment) {
   for (const auto& c : cases) {
     std::string members = R"("maxReceivers":1)";
     if (!c.invite.empty()) members += ",\"invite\":\"" + c.invite + "\"";
-    auto r = Http(srv->Base(), "POST", "/api/v1/sessions", createBody(members));
+    auto r = Http(srv->Base(), "POST", protocol::kSessionsPath, createBody(members));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status) << c.invite;
     if (c.status == 403) {

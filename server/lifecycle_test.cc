@@ -26,17 +26,17 @@ std::string closedCode(WsClient& ws, Millis timeout = 5000ms) {
     if (left.count() <= 0) return "(no closed message)";
     auto m = ws.ReadMessage(left);
     if (!m) return "(" + m.error().Message() + ")";
-    if (m->t == "closed") return m->code;
+    if (m->T == "closed") return m->Code;
   }
 }
 
-Message relayHello(const ShareInfo& s, const Joined& r, bool sender) {
-  Message m = Hello(sender ? "sender" : "receiver", s.id);
-  m.peer = r.reply.peer;
+ControlMessage relayHello(const ShareInfo& s, const Joined& r, bool sender) {
+  ControlMessage m = Hello(sender ? "sender" : "receiver", s.id);
+  m.Peer = r.reply.Peer;
   if (sender) {
-    m.token = s.token;
+    m.Token = s.token;
   } else {
-    m.secret = r.reply.secret;
+    m.Secret = r.reply.Secret;
   }
   return m;
 }
@@ -46,14 +46,14 @@ struct RelayPairClients {
 };
 
 Result<RelayPairClients> openPair(const std::string& base, const ShareInfo& sh, const Joined& j) {
-  Message sa, ra;
+  ControlMessage sa, ra;
   Result<std::unique_ptr<WsClient>> rs = Error::New("not run");
   std::thread t([&] { rs = DialRelay(base, relayHello(sh, j, true), &sa); });
   auto rr = DialRelay(base, relayHello(sh, j, false), &ra);
   t.join();
   if (!rs) return rs.error();
   if (!rr) return rr.error();
-  if (sa.t != "ready" || ra.t != "ready") return Error::New("not ready: " + sa.t + " " + ra.t);
+  if (sa.T != "ready" || ra.T != "ready") return Error::New("not ready: " + sa.T + " " + ra.T);
   return RelayPairClients{std::move(*rs), std::move(*rr)};
 }
 
@@ -66,7 +66,7 @@ TEST(Lifecycle, ExpiredShareEndsWithNotFound) {
   ASSERT_TRUE(sender);
   auto r = DialReceiver(srv->Base(), *s);
   ASSERT_TRUE(r);
-  auto relay = WsClient::Dial(srv->Base(), "/api/v1/ws/relay");
+  auto relay = WsClient::Dial(srv->Base(), protocol::kRelayPath);
   ASSERT_TRUE(relay);
   ASSERT_TRUE((*relay)->Send(relayHello(*s, *r, false)).ok());
   EXPECT_EQ(closedCode(**sender, 3000ms), "not-found");
@@ -125,23 +125,23 @@ TEST(Lifecycle, SecondSenderReplacesFirst) {
   // The new sender hears of the receiver; the receiver saw no going offline.
   auto pj = (*second)->ReadMessage();
   ASSERT_TRUE(pj);
-  EXPECT_EQ(pj->t, "peer-joined");
-  Message sig;
-  sig.t = "signal";
-  sig.data = R"({"kind":"relay"})";
+  EXPECT_EQ(pj->T, "peer-joined");
+  ControlMessage sig;
+  sig.T = "signal";
+  sig.Data = R"({"kind":"relay"})";
   ASSERT_TRUE(r->ws->Send(sig).ok());
   auto fwd = (*second)->ReadMessage();
   ASSERT_TRUE(fwd);
-  EXPECT_EQ(fwd->t, "signal");
-  EXPECT_EQ(fwd->from, r->reply.peer);
+  EXPECT_EQ(fwd->T, "signal");
+  EXPECT_EQ(fwd->From, r->reply.Peer);
 }
 
 TEST(Lifecycle, GreetingThatNeverComes) {
   auto srv = startServer({"-greeting-timeout", "300ms"});
   ASSERT_TRUE(srv);
-  auto control = WsClient::Dial(srv->Base(), "/api/v1/ws/control");
+  auto control = WsClient::Dial(srv->Base(), protocol::kControlPath);
   ASSERT_TRUE(control);
-  auto relay = WsClient::Dial(srv->Base(), "/api/v1/ws/relay");
+  auto relay = WsClient::Dial(srv->Base(), protocol::kRelayPath);
   ASSERT_TRUE(relay);
   EXPECT_EQ(closedCode(**control, 3000ms), "timeout");
   EXPECT_TRUE((*control)->WaitGone(3000ms));
@@ -157,8 +157,8 @@ TEST(Lifecycle, IdleControlConnectionIsClosed) {
   auto busy = DialReceiver(srv->Base(), *s);
   ASSERT_TRUE(quiet && busy);
   std::atomic<bool> stop{false};
-  Message ping;
-  ping.t = "ping";
+  ControlMessage ping;
+  ping.T = "ping";
   std::thread pinger([&] {
     while (!stop) {
       if (!busy->ws->Send(ping).ok()) break;
@@ -169,14 +169,14 @@ TEST(Lifecycle, IdleControlConnectionIsClosed) {
   stop = true;
   pinger.join();
   // The pinging one is still there, and its place is still taken.
-  Message unknown;
-  unknown.t = "no-such-kind";
+  ControlMessage unknown;
+  unknown.T = "no-such-kind";
   EXPECT_TRUE(busy->ws->Send(unknown).ok());
   auto sender = DialSender(srv->Base(), *s);
   ASSERT_TRUE(sender);
   auto online = busy->ws->ReadMessage();
   ASSERT_TRUE(online) << online.error().Message();
-  EXPECT_EQ(online->t, "sender-online");
+  EXPECT_EQ(online->T, "sender-online");
 }
 
 TEST(Lifecycle, DrainLetsRunningRelaysFinish) {
@@ -198,12 +198,12 @@ TEST(Lifecycle, DrainLetsRunningRelaysFinish) {
     if (!draining) usleep(10000);
   }
   ASSERT_TRUE(draining);
-  auto create = Http(srv->Base(), "POST", "/api/v1/sessions", "{\"auth\":\"" + AuthFor(1) + "\",\"maxReceivers\":1}");
+  auto create = Http(srv->Base(), "POST", protocol::kSessionsPath, "{\"auth\":\"" + AuthFor(1) + "\",\"maxReceivers\":1}");
   ASSERT_TRUE(create);
   EXPECT_EQ(create->status, 503);
   EXPECT_EQ(create->body, R"({"code":"closed"})");
   HttpReply refusal;
-  EXPECT_FALSE(WsClient::Dial(srv->Base(), "/api/v1/ws/relay", &refusal));
+  EXPECT_FALSE(WsClient::Dial(srv->Base(), protocol::kRelayPath, &refusal));
   EXPECT_EQ(refusal.body, R"({"code":"closed"})");
 
   // The running pair still passes messages.
@@ -247,23 +247,23 @@ TEST(Lifecycle, LogNamesNoSecret) {
   auto sender = DialSender(srv->Base(), *s);
   auto r = DialReceiver(srv->Base(), *s);
   ASSERT_TRUE(sender && r);
-  Message approve;
-  approve.t = "approve";
-  approve.peer = r->reply.peer;
+  ControlMessage approve;
+  approve.T = "approve";
+  approve.Peer = r->reply.Peer;
   ASSERT_TRUE((*sender)->Send(approve).ok());
   ASSERT_TRUE(r->ws->ReadMessage());  // approved
   auto p = openPair(srv->Base(), *s, *r);
   ASSERT_TRUE(p);
   // Refusals too: a wrong token and a wrong key.
-  ASSERT_TRUE(Http(srv->Base(), "DELETE", "/api/v1/sessions/" + s->id, "", {{"Authorization", "Bearer " + s->token + "x"}}));
+  ASSERT_TRUE(Http(srv->Base(), "DELETE", protocol::SessionPath(s->id), "", {{"Authorization", "Bearer " + s->token + "x"}}));
   ShareInfo wrong = *s;
   wrong.auth = AuthFor(3);
   EXPECT_FALSE(DialReceiver(srv->Base(), wrong));
-  ASSERT_TRUE(Http(srv->Base(), "DELETE", "/api/v1/sessions/" + s->id, "", {{"Authorization", "Bearer " + s->token}}));
+  ASSERT_TRUE(Http(srv->Base(), "DELETE", protocol::SessionPath(s->id), "", {{"Authorization", "Bearer " + s->token}}));
   usleep(200000);
   std::string log = srv->Log();
   EXPECT_NE(log.find(s->id), std::string::npos) << log;
-  for (const std::string& secret : {s->token, s->auth, wrong.auth, r->reply.secret}) {
+  for (const std::string& secret : {s->token, s->auth, wrong.auth, r->reply.Secret}) {
     EXPECT_EQ(log.find(secret.substr(0, 20)), std::string::npos) << secret << "\n" << log;
   }
 }

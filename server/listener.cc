@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "protocol/wire.h"
 #include "server/log.h"
 #include "server/net.h"
 #include "server/server.h"
@@ -92,7 +93,7 @@ asio::awaitable<void> serveHttp(Core& core, Stream stream, Peer peer, Connection
       beast::get_lowest_layer(stream).expires_never();
       // The bytes read beyond the request belong to the WebSocket.
       websocket::stream<ReplayStream<Stream>> ws(std::move(stream), std::move(buffer));
-      if (TargetPath(req.target()) == "/api/v1/ws/control") {
+      if (TargetPath(req.target()) == protocol::kControlPath) {
         co_await RunControl(core, std::move(ws), std::move(req), std::move(peer));
       } else {
         co_await RunRelay(core, std::move(ws), std::move(req), std::move(peer));

@@ -182,7 +182,7 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
 std::string MemoryText() {
   Options d;
   const int64_t relayKiB = kRelayConnectionBytes / 1024;
-  const int64_t controlKiB = (static_cast<int64_t>(kMaxControlMessage) + d.controlQueueBytes) / 1024;
+  const int64_t controlKiB = (static_cast<int64_t>(protocol::kMaxControlMessage) + d.controlQueueBytes) / 1024;
   auto mib = [](int64_t kib) { return std::to_string((kib + 1023) / 1024); };
   std::ostringstream out;
   out << "\nMemory:\n"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "protocol/wire.h"
 
 namespace tolvek::server {
 
@@ -54,11 +55,10 @@ struct Options {
   bool help = false;
 };
 
-// Fixed sizes of what clients may send.
+// Fixed sizes of what clients may send, besides the control and relay
+// message limits of protocol/wire.h.
 constexpr size_t kMaxHttpBody = 16 * 1024;
-constexpr size_t kMaxControlMessage = 64 * 1024;
 constexpr size_t kMaxSignalData = 16 * 1024;
-constexpr size_t kMaxRelayMessage = 2097152;
 // What one relay connection may hold of messages on their way: the buffers
 // of the direction it reads.
 constexpr int64_t kRelayConnectionBytes = 4 * 128 * 1024;

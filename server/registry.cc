@@ -10,9 +10,11 @@
 #include <openssl/rand.h>
 
 #include "base/text.h"
-#include "server/message.h"
+#include "protocol/control.h"
 
 namespace tolvek::server {
+
+using protocol::ControlMessage;
 
 std::string RandomToken(size_t bytes) {
   Bytes b(bytes);
@@ -59,17 +61,17 @@ struct Share {
   std::string originAddr, originPrefix;
 };
 
-Message kind(const char* t) {
-  Message m;
-  m.t = t;
+ControlMessage kind(std::string_view t) {
+  ControlMessage m;
+  m.T = std::string(t);
   return m;
 }
 
 std::string peerJoined(const std::string& peer, bool approved) {
-  Message m = kind("peer-joined");
-  m.peer = peer;
-  m.approved = approved;
-  return EncodeMessage(m);
+  ControlMessage m = kind(protocol::kKindPeerJoined);
+  m.Peer = peer;
+  m.Approved = approved;
+  return m.Encode();
 }
 
 class MemoryRegistry final : public Registry {
@@ -145,7 +147,7 @@ class MemoryRegistry final : public Registry {
     if (wasOnline) s.sender->End("replaced");
     if (!wasOnline) pending(s, -1);
     s.sender = box;
-    box->Deliver(EncodeMessage(kind("joined")));
+    box->Deliver(kind(protocol::kKindJoined).Encode());
     std::vector<std::pair<uint64_t, const std::string*>> order;
     for (const auto& [peer, r] : s.receivers) order.emplace_back(r.seq, &peer);
     std::sort(order.begin(), order.end());
@@ -153,7 +155,7 @@ class MemoryRegistry final : public Registry {
       box->Deliver(peerJoined(*peer, s.receivers.find(*peer)->second.approved));
     }
     if (!wasOnline) {
-      std::string online = EncodeMessage(kind("sender-online"));
+      std::string online = kind(protocol::kKindSenderOnline).Encode();
       for (auto& [peer, r] : s.receivers) r.box->Deliver(online);
     }
     return Error();
@@ -167,7 +169,7 @@ class MemoryRegistry final : public Registry {
     s.sender.reset();
     pending(s, +1);
     s.offlineSince = std::chrono::steady_clock::now();
-    std::string offline = EncodeMessage(kind("sender-offline"));
+    std::string offline = kind(protocol::kKindSenderOffline).Encode();
     for (auto& [peer, r] : s.receivers) r.box->Deliver(offline);
   }
 
@@ -194,15 +196,15 @@ class MemoryRegistry final : public Registry {
     r.secret = RandomToken(kSecretBytes);
     r.approved = !s.requireApproval;
     r.box = box;
-    Message reply = kind("joined");
-    reply.peer = peer;
-    reply.secret = r.secret;
-    reply.approved = r.approved;
-    reply.senderOnline = s.sender != nullptr;
+    ControlMessage reply = kind(protocol::kKindJoined);
+    reply.Peer = peer;
+    reply.Secret = r.secret;
+    reply.Approved = r.approved;
+    reply.SenderOnline = s.sender != nullptr;
     // When the link ends, so that a receiver waiting for an absent sender
     // can say how long it may wait.
-    reply.expiresAt = std::chrono::duration_cast<std::chrono::seconds>(s.expires.time_since_epoch()).count();
-    box->Deliver(EncodeMessage(reply));
+    reply.ExpiresAt = std::chrono::duration_cast<std::chrono::seconds>(s.expires.time_since_epoch()).count();
+    box->Deliver(reply.Encode());
     if (s.sender) s.sender->Deliver(peerJoined(peer, r.approved));
     s.receivers.emplace(peer, std::move(r));
     return peer;
@@ -226,7 +228,7 @@ class MemoryRegistry final : public Registry {
     if (approve) {
       if (!r->second.approved) {
         r->second.approved = true;
-        r->second.box->Deliver(EncodeMessage(kind("approved")));
+        r->second.box->Deliver(kind(protocol::kKindApproved).Encode());
       }
       return;
     }
@@ -240,10 +242,10 @@ class MemoryRegistry final : public Registry {
     if (it == shares_.end() || !it->second.sender) return false;
     auto r = it->second.receivers.find(peer);
     if (r == it->second.receivers.end() || !r->second.approved) return false;
-    Message m = kind("signal");
-    m.from = std::string(peer);
-    m.data = std::string(data);
-    it->second.sender->DeliverSignal(EncodeMessage(m));
+    ControlMessage m = kind(protocol::kKindSignal);
+    m.From = std::string(peer);
+    m.Data = std::string(data);
+    it->second.sender->DeliverSignal(m.Encode());
     return true;
   }
 

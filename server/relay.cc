@@ -29,10 +29,12 @@
 
 #include "base/text.h"
 #include "server/log.h"
-#include "server/message.h"
+#include "protocol/control.h"
 #include "server/net.h"
 
 namespace tolvek::server {
+
+using protocol::ControlMessage;
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -239,7 +241,7 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
     to.idle_timeout = core_.opts.relayIdle;
     to.keep_alive_pings = true;
     ws_.set_option(to);
-    ws_.read_message_max(kMaxControlMessage);
+    ws_.read_message_max(protocol::kMaxControlMessage);
     ws_.auto_fragment(false);
     auto [aec] = co_await ws_.async_accept(req, kAwait);
     if (aec) co_return;
@@ -276,7 +278,11 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
     }
     Logf("relay ready share=%s side=%s", session_.c_str(), side == 0 ? "sender" : "receiver");
     ws_.text(true);
-    static const std::string kReady = R"({"t":"ready"})";
+    static const std::string kReady = [] {
+      ControlMessage m;
+      m.T = std::string(protocol::kKindReady);
+      return m.Encode();
+    }();
     auto [rec, rn] = co_await ws_.async_write(asio::buffer(kReady), kAwait);
     (void)rn;
     if (rec) {
@@ -307,26 +313,27 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
       CloseSocket(ws_);
       co_return false;
     }
-    auto msg = DecodeMessage(beast::buffers_to_string(buf.data()));
+    auto msg = protocol::ControlMessage::Decode(beast::buffers_to_string(buf.data()));
     std::string code;
-    if (!msg || msg->t != "hello" || (msg->role != "sender" && msg->role != "receiver")) {
+    if (!msg || msg->T != protocol::kKindHello ||
+        (msg->Role != protocol::kRoleSender && msg->Role != protocol::kRoleReceiver)) {
       code = "bad-request";
-    } else if (msg->session.empty()) {
+    } else if (msg->Session.empty()) {
       code = "not-found";
-    } else if (msg->peer.empty()) {
+    } else if (msg->Peer.empty()) {
       code = "bad-request";
     } else {
-      side = msg->role == "sender" ? 0 : 1;
-      session_ = msg->session;
-      key = msg->session + "\n" + msg->peer;
-      Error err = side == 0 ? core_.registry->WatchRelaySender(msg->session, msg->token, self)
-                            : core_.registry->WatchRelayReceiver(msg->session, msg->peer, msg->secret, self);
+      side = msg->Role == protocol::kRoleSender ? 0 : 1;
+      session_ = msg->Session;
+      key = msg->Session + "\n" + msg->Peer;
+      Error err = side == 0 ? core_.registry->WatchRelaySender(msg->Session, msg->Token, self)
+                            : core_.registry->WatchRelayReceiver(msg->Session, msg->Peer, msg->Secret, self);
       if (!err.ok()) {
         code = err.As<ServerError>()->Code;
         session_.clear();
       } else {
         watching_ = true;
-        Logf("relay greeted share=%s peer=%s side=%s addr=%s", msg->session.c_str(), LogText(msg->peer).c_str(),
+        Logf("relay greeted share=%s peer=%s side=%s addr=%s", msg->Session.c_str(), LogText(msg->Peer).c_str(),
              side == 0 ? "sender" : "receiver", peer_.addr.c_str());
       }
     }
@@ -340,7 +347,7 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
 
   asio::awaitable<void> closeWith(const std::string& code) {
     core_.metrics.Refused(code);
-    std::string msg = ClosedMessage(code);
+    std::string msg = protocol::ClosedMessage(code);
     ws_.text(true);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(msg), kAwait);
     (void)n;
@@ -422,7 +429,7 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
       messageStart_ = false;
       b.size += n;
       messageBytes_ += n;
-      if (messageBytes_ > kMaxRelayMessage) {
+      if (messageBytes_ > protocol::kMaxMessageSize) {
         Logf("relay message too large share=%s side=%d", session_.c_str(), side);
         co_return ReadResult::kViolation;
       }

@@ -42,7 +42,7 @@ using tcp = asio::ip::tcp;
 using Ws = websocket::stream<beast::tcp_stream>;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-constexpr size_t kMaxMessage = 2097152;
+constexpr size_t kMaxMessage = protocol::kMaxMessageSize;
 
 int envInt(const char* name, int def) {
   const char* v = std::getenv(name);
@@ -64,7 +64,7 @@ uint64_t mix(uint64_t x) {
 class Traffic {
  public:
   static constexpr size_t kTable[] = {1,      13,     29,     4096,   65536,  131071,
-                                      131072, 131073, 262173, 524288, 2097152};
+                                      131072, 131073, 262173, 524288, protocol::kMaxMessageSize};
 
   // Sizes are drawn from the table and, as often as from each entry, at
   // random; TOLVEK_RELAY_STRESS_SIZES (a comma list) replaces the table.
@@ -112,11 +112,11 @@ class Traffic {
 // One relay connection of the load: dials, greets, then writes its
 // direction's messages while it reads and checks the other direction's.
 struct Side {
-  Side(asio::io_context& ioc, Message hello, uint64_t out, uint64_t in, int messages, size_t frame)
+  Side(asio::io_context& ioc, ControlMessage hello, uint64_t out, uint64_t in, int messages, size_t frame)
       : ws(asio::make_strand(ioc)), hello(std::move(hello)), out(out), in(in), messages(messages), frame(frame) {}
 
   Ws ws;
-  Message hello;
+  ControlMessage hello;
   uint64_t out, in;  // the streams this side writes and reads
   int messages;
   size_t frame;       // the client's frame size; 0: one frame per message
@@ -134,10 +134,10 @@ struct Side {
     auto [cec] = co_await beast::get_lowest_layer(ws).async_connect(ep, kAwait);
     if (cec) co_return fail("connect: " + cec.message());
     beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
-    auto [hec] = co_await ws.async_handshake(host, "/api/v1/ws/relay", kAwait);
+    auto [hec] = co_await ws.async_handshake(host, protocol::kRelayPath, kAwait);
     if (hec) co_return fail("handshake: " + hec.message());
     ws.text(true);
-    std::string greeting = EncodeMessage(hello);
+    std::string greeting = hello.Encode();
     auto [wec, wn] = co_await ws.async_write(asio::buffer(greeting), kAwait);
     (void)wn;
     if (wec) co_return fail("greeting: " + wec.message());
@@ -217,12 +217,12 @@ std::string runLoad(const std::string& base, int pairs, int messages, uint64_t s
   const size_t frames[] = {0, 4096, 65536, 1000};
   for (int p = 0; p < pairs; p++) {
     auto& pr = all[p];
-    Message sh = Hello("sender", pr.share.id);
-    sh.token = pr.share.token;
-    sh.peer = pr.receiver.reply.peer;
-    Message rh = Hello("receiver", pr.share.id);
-    rh.peer = pr.receiver.reply.peer;
-    rh.secret = pr.receiver.reply.secret;
+    ControlMessage sh = Hello("sender", pr.share.id);
+    sh.Token = pr.share.token;
+    sh.Peer = pr.receiver.reply.Peer;
+    ControlMessage rh = Hello("receiver", pr.share.id);
+    rh.Peer = pr.receiver.reply.Peer;
+    rh.Secret = pr.receiver.reply.Secret;
     uint64_t down = seed * 4096 + static_cast<uint64_t>(p) * 2, up = down + 1;
     const int fixed = envInt("TOLVEK_RELAY_STRESS_FRAME", -1);
     auto frame = [&](int k) { return fixed >= 0 ? static_cast<size_t>(fixed) : frames[k % std::size(frames)]; };
@@ -302,12 +302,12 @@ class RawRelaySide {
  public:
   RawRelaySide(asio::io_context& ioc, uint64_t seed) : sock_(ioc), rng_(seed) {}
 
-  std::string Open(const tcp::endpoint& ep, const std::string& host, const Message& hello) {
+  std::string Open(const tcp::endpoint& ep, const std::string& host, const ControlMessage& hello) {
     beast::error_code ec;
     sock_.connect(ep, ec);
     if (ec) return "connect: " + ec.message();
     sock_.set_option(tcp::no_delay(true));
-    std::string req = "GET /api/v1/ws/relay HTTP/1.1\r\nHost: " + host +
+    std::string req = "GET " + std::string(protocol::kRelayPath) + " HTTP/1.1\r\nHost: " + host +
                       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
     sendRaw(req);
@@ -317,7 +317,7 @@ class RawRelaySide {
     }
     if (in_.compare(0, 12, "HTTP/1.1 101") != 0) return "upgrade: " + in_.substr(0, in_.find('\r'));
     in_.erase(0, end + 4);
-    SendMessage(EncodeMessage(hello), 1);
+    SendMessage(hello.Encode(), 1);
     std::string ready;
     std::string err = ReadMessage(ready);
     if (!err.empty()) return err;
@@ -466,11 +466,11 @@ TEST(RelayFraming, UnusualClientFramingArrivesWhole) {
     ASSERT_TRUE(sh) << sh.error().Message();
     auto r = DialReceiver(base, *sh);
     ASSERT_TRUE(r) << r.error().Message();
-    Message hello[2] = {Hello("sender", sh->id), Hello("receiver", sh->id)};
-    hello[0].token = sh->token;
-    hello[1].secret = r->reply.secret;
+    ControlMessage hello[2] = {Hello("sender", sh->id), Hello("receiver", sh->id)};
+    hello[0].Token = sh->token;
+    hello[1].Secret = r->reply.Secret;
     for (int s = 0; s < 2; s++) {
-      hello[s].peer = r->reply.peer;
+      hello[s].Peer = r->reply.Peer;
       pairs[p].stream[s] = 77000 + static_cast<uint64_t>(p) * 2 + static_cast<uint64_t>(s);
       pairs[p].side[s] = std::make_unique<RawRelaySide>(ioc, mix(pairs[p].stream[s]));
     }

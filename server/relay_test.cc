@@ -34,29 +34,29 @@ class RelayTest : public ::testing::Test {
   }
   const std::string& base() { return srv_->Base(); }
 
-  Message senderHello(const std::string& peer) {
-    Message m = Hello("sender", share_.id);
-    m.token = share_.token;
-    m.peer = peer;
+  ControlMessage senderHello(const std::string& peer) {
+    ControlMessage m = Hello("sender", share_.id);
+    m.Token = share_.token;
+    m.Peer = peer;
     return m;
   }
-  Message receiverHello() {
-    Message m = Hello("receiver", share_.id);
-    m.peer = receiver_.reply.peer;
-    m.secret = receiver_.reply.secret;
+  ControlMessage receiverHello() {
+    ControlMessage m = Hello("receiver", share_.id);
+    m.Peer = receiver_.reply.Peer;
+    m.Secret = receiver_.reply.Secret;
     return m;
   }
   // Both sides of a relay pair, each answered "ready".
   void pair(std::unique_ptr<WsClient>& s, std::unique_ptr<WsClient>& r) {
-    Message sa, ra;
+    ControlMessage sa, ra;
     Result<std::unique_ptr<WsClient>> rs = Error::New("not run");
-    std::thread t([&] { rs = DialRelay(base(), senderHello(receiver_.reply.peer), &sa); });
+    std::thread t([&] { rs = DialRelay(base(), senderHello(receiver_.reply.Peer), &sa); });
     auto rr = DialRelay(base(), receiverHello(), &ra);
     t.join();
     ASSERT_TRUE(rs) << rs.error().Message();
     ASSERT_TRUE(rr) << rr.error().Message();
-    ASSERT_EQ(sa.t, "ready");
-    ASSERT_EQ(ra.t, "ready");
+    ASSERT_EQ(sa.T, "ready");
+    ASSERT_EQ(ra.T, "ready");
     s = std::move(*rs);
     r = std::move(*rr);
   }
@@ -68,9 +68,9 @@ class RelayTest : public ::testing::Test {
 
 TEST_F(RelayTest, ReadyIsExactlyThat) {
   std::unique_ptr<WsClient> s;
-  auto ws = WsClient::Dial(base(), "/api/v1/ws/relay");
+  auto ws = WsClient::Dial(base(), protocol::kRelayPath);
   ASSERT_TRUE(ws);
-  ASSERT_TRUE((*ws)->Send(senderHello(receiver_.reply.peer)).ok());
+  ASSERT_TRUE((*ws)->Send(senderHello(receiver_.reply.Peer)).ok());
   auto r = DialRelay(base(), receiverHello(), nullptr);
   ASSERT_TRUE(r);
   auto ready = (*ws)->Read();
@@ -83,7 +83,7 @@ TEST_F(RelayTest, MessagesPassWholeAndInOrderBothWays) {
   std::unique_ptr<WsClient> s, r;
   ASSERT_NO_FATAL_FAILURE(pair(s, r));
   // Sizes around the buffer steps, the usual record size and the limit.
-  const size_t sizes[] = {0, 1, 29, 16384, 16385, 65536, 262173, 262173, 300000, 1000000, 2097152, 5, 262173};
+  const size_t sizes[] = {0, 1, 29, 16384, 16385, 65536, 262173, 262173, 300000, 1000000, protocol::kMaxMessageSize, 5, 262173};
   for (size_t i = 0; i < std::size(sizes); i++) {
     std::string msg = pattern(sizes[i], static_cast<uint32_t>(i));
     ASSERT_TRUE(s->SendBinary(msg).ok());
@@ -135,10 +135,10 @@ TEST_F(RelayTest, MessagesSentBeforeLeavingAreDelivered) {
 
 TEST_F(RelayTest, PartnerThatNeverComesTimesOut) {
   start({"-relay-timeout", "300ms"});
-  Message answer;
+  ControlMessage answer;
   auto ws = DialRelay(base(), receiverHello(), &answer);
   ASSERT_TRUE(ws) << ws.error().Message();
-  EXPECT_EQ(EncodeMessage(answer), R"({"t":"closed","code":"timeout"})");
+  EXPECT_EQ(answer.Encode(), R"({"t":"closed","code":"timeout"})");
 }
 
 TEST_F(RelayTest, SilentPairIsClosedBusyPairIsNot) {
@@ -165,24 +165,24 @@ TEST_F(RelayTest, SilentPairIsClosedBusyPairIsNot) {
 }
 
 TEST_F(RelayTest, NewerGreetingReplacesWaitingOne) {
-  auto stale = WsClient::Dial(base(), "/api/v1/ws/relay");
+  auto stale = WsClient::Dial(base(), protocol::kRelayPath);
   ASSERT_TRUE(stale);
   ASSERT_TRUE((*stale)->Send(receiverHello()).ok());
   ASSERT_TRUE(WaitMetric(base(), "tolvek_relay_waiting", 1));
-  auto fresh = WsClient::Dial(base(), "/api/v1/ws/relay");
+  auto fresh = WsClient::Dial(base(), protocol::kRelayPath);
   ASSERT_TRUE(fresh);
   ASSERT_TRUE((*fresh)->Send(receiverHello()).ok());
   auto m = (*stale)->ReadMessage();
   ASSERT_TRUE(m) << m.error().Message();
-  EXPECT_EQ(m->t, "closed");
-  EXPECT_EQ(m->code, "replaced");
-  Message answer;
-  auto s = DialRelay(base(), senderHello(receiver_.reply.peer), &answer);
+  EXPECT_EQ(m->T, "closed");
+  EXPECT_EQ(m->Code, "replaced");
+  ControlMessage answer;
+  auto s = DialRelay(base(), senderHello(receiver_.reply.Peer), &answer);
   ASSERT_TRUE(s) << s.error().Message();
-  EXPECT_EQ(answer.t, "ready");
+  EXPECT_EQ(answer.T, "ready");
   auto ready = (*fresh)->ReadMessage();
   ASSERT_TRUE(ready) << ready.error().Message();
-  EXPECT_EQ(ready->t, "ready");
+  EXPECT_EQ(ready->T, "ready");
   ASSERT_TRUE((*s)->SendBinary("abc").ok());
   auto got = (*fresh)->Read();
   ASSERT_TRUE(got);
@@ -207,12 +207,12 @@ TEST(RelayShareEnd, RecordsReadBeforeTheEndAreDelivered) {
         if (!sh) return void(fault = "create: " + sh.error().Message());
         auto rc = DialReceiver(base, *sh);
         if (!rc) return void(fault = "receiver: " + rc.error().Message());
-        Message shello = Hello("sender", sh->id);
-        shello.token = sh->token;
-        shello.peer = rc->reply.peer;
-        Message rhello = Hello("receiver", sh->id);
-        rhello.peer = rc->reply.peer;
-        rhello.secret = rc->reply.secret;
+        ControlMessage shello = Hello("sender", sh->id);
+        shello.Token = sh->token;
+        shello.Peer = rc->reply.Peer;
+        ControlMessage rhello = Hello("receiver", sh->id);
+        rhello.Peer = rc->reply.Peer;
+        rhello.Secret = rc->reply.Secret;
         Result<std::unique_ptr<WsClient>> s = Error::New("not run");
         std::thread dial([&] { s = DialRelay(base, shello, nullptr); });
         auto r = DialRelay(base, rhello, nullptr);
@@ -230,7 +230,7 @@ TEST(RelayShareEnd, RecordsReadBeforeTheEndAreDelivered) {
         if (!done || done->data != "done") return void(fault = "the receiver's record did not arrive");
         std::string answer = pattern(100 + static_cast<size_t>(t), static_cast<uint32_t>(round));
         if (!(*s)->SendBinary(answer).ok()) return void(fault = "send answer");
-        auto del = Http(base, "DELETE", "/api/v1/sessions/" + sh->id, "", {{"Authorization", "Bearer " + sh->token}});
+        auto del = Http(base, "DELETE", protocol::SessionPath(sh->id), "", {{"Authorization", "Bearer " + sh->token}});
         if (!del || del->status != 204) return void(fault = "delete failed");
         if (t % 2 == 0) (*s)->Kill();
         auto got = (*r)->Read(10s);
@@ -246,17 +246,17 @@ TEST(RelayShareEnd, RecordsReadBeforeTheEndAreDelivered) {
 
 struct BadRelay {
   const char* name;
-  std::function<Message(const ShareInfo&, const Message& ticket)> greeting;
+  std::function<ControlMessage(const ShareInfo&, const ControlMessage& ticket)> greeting;
   std::string code;
 };
 
 class RelayRefusal : public RelayTest, public ::testing::WithParamInterface<BadRelay> {};
 
 TEST_P(RelayRefusal, ClosedWithCode) {
-  Message answer;
+  ControlMessage answer;
   auto ws = DialRelay(base(), GetParam().greeting(share_, receiver_.reply), &answer);
   ASSERT_TRUE(ws) << ws.error().Message();
-  EXPECT_EQ(EncodeMessage(answer), R"({"t":"closed","code":")" + GetParam().code + R"("})");
+  EXPECT_EQ(answer.Encode(), R"({"t":"closed","code":")" + GetParam().code + R"("})");
   EXPECT_TRUE((*ws)->WaitGone());
 }
 
@@ -264,50 +264,50 @@ INSTANTIATE_TEST_SUITE_P(
     Greetings, RelayRefusal,
     ::testing::Values(
         BadRelay{"WrongToken",
-                 [](const ShareInfo& s, const Message& t) {
-                   Message m = Hello("sender", s.id);
-                   m.token = "wrong";
-                   m.peer = t.peer;
+                 [](const ShareInfo& s, const ControlMessage& t) {
+                   ControlMessage m = Hello("sender", s.id);
+                   m.Token = "wrong";
+                   m.Peer = t.Peer;
                    return m;
                  },
                  "auth"},
         BadRelay{"WrongSecret",
-                 [](const ShareInfo& s, const Message& t) {
-                   Message m = Hello("receiver", s.id);
-                   m.peer = t.peer;
-                   m.secret = t.secret.substr(1) + "A";
+                 [](const ShareInfo& s, const ControlMessage& t) {
+                   ControlMessage m = Hello("receiver", s.id);
+                   m.Peer = t.Peer;
+                   m.Secret = t.Secret.substr(1) + "A";
                    return m;
                  },
                  "auth"},
         BadRelay{"UnknownPeer",
-                 [](const ShareInfo& s, const Message& t) {
-                   Message m = Hello("receiver", s.id);
-                   m.peer = "nobody";
-                   m.secret = t.secret;
+                 [](const ShareInfo& s, const ControlMessage& t) {
+                   ControlMessage m = Hello("receiver", s.id);
+                   m.Peer = "nobody";
+                   m.Secret = t.Secret;
                    return m;
                  },
                  "auth"},
         BadRelay{"UnknownShare",
-                 [](const ShareInfo&, const Message& t) {
-                   Message m = Hello("receiver", "nope");
-                   m.peer = t.peer;
-                   m.secret = t.secret;
+                 [](const ShareInfo&, const ControlMessage& t) {
+                   ControlMessage m = Hello("receiver", "nope");
+                   m.Peer = t.Peer;
+                   m.Secret = t.Secret;
                    return m;
                  },
                  "not-found"},
         BadRelay{"NoPeer",
-                 [](const ShareInfo& s, const Message&) {
-                   Message m = Hello("sender", s.id);
-                   m.token = s.token;
+                 [](const ShareInfo& s, const ControlMessage&) {
+                   ControlMessage m = Hello("sender", s.id);
+                   m.Token = s.token;
                    return m;
                  },
                  "bad-request"},
         BadRelay{"NotHello",
-                 [](const ShareInfo& s, const Message& t) {
-                   Message m = Hello("sender", s.id);
-                   m.t = "ready";
-                   m.token = s.token;
-                   m.peer = t.peer;
+                 [](const ShareInfo& s, const ControlMessage& t) {
+                   ControlMessage m = Hello("sender", s.id);
+                   m.T = "ready";
+                   m.Token = s.token;
+                   m.Peer = t.Peer;
                    return m;
                  },
                  "bad-request"}),

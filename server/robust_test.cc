@@ -54,8 +54,8 @@ class RawWs {
 
   // The upgrade request, and with it in the same write `early` (frames a
   // client sends before it has seen the answer).
-  bool Upgrade(const std::string& path, const std::string& early = "") {
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+  bool Upgrade(std::string_view path, const std::string& early = "") {
+    std::string req = "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
     if (!sendAll(req + early)) return false;
     std::string got;
@@ -159,13 +159,13 @@ class RobustTest : public ::testing::Test {
     Joined receiver;
     std::unique_ptr<WsClient> s, r;
   };
-  Message relayHello(const Pair& p, bool sender) {
-    Message m = Hello(sender ? "sender" : "receiver", p.share.id);
-    m.peer = p.receiver.reply.peer;
+  ControlMessage relayHello(const Pair& p, bool sender) {
+    ControlMessage m = Hello(sender ? "sender" : "receiver", p.share.id);
+    m.Peer = p.receiver.reply.Peer;
     if (sender) {
-      m.token = p.share.token;
+      m.Token = p.share.token;
     } else {
-      m.secret = p.receiver.reply.secret;
+      m.Secret = p.receiver.reply.Secret;
     }
     return m;
   }
@@ -178,14 +178,14 @@ class RobustTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().Message();
     p.receiver = std::move(*r);
     if (!open) return;
-    Message sa, ra;
+    ControlMessage sa, ra;
     Result<std::unique_ptr<WsClient>> rs = Error::New("not run");
     std::thread t([&] { rs = DialRelay(base(), relayHello(p, true), &sa); });
     auto rr = DialRelay(base(), relayHello(p, false), &ra);
     t.join();
     ASSERT_TRUE(rs && rr);
-    ASSERT_EQ(sa.t, "ready");
-    ASSERT_EQ(ra.t, "ready");
+    ASSERT_EQ(sa.T, "ready");
+    ASSERT_EQ(ra.T, "ready");
     p.s = std::move(*rs);
     p.r = std::move(*rr);
   }
@@ -220,24 +220,24 @@ TEST_F(RobustTest, FirstFramesInTheUpgradeSegmentAreRead) {
   // message after it), each written together with the upgrade request.
   Pair p;
   ASSERT_NO_FATAL_FAILURE(makePair(p, false));
-  Message hello = Hello("receiver", p.share.id);
-  hello.auth = p.share.auth;
+  ControlMessage hello = Hello("receiver", p.share.id);
+  hello.Auth = p.share.auth;
   RawWs control(base());
   ASSERT_TRUE(control.ok() &&
-              control.Upgrade("/api/v1/ws/control", RawWs::FrameBytes(1, EncodeMessage(hello), EncodeMessage(hello).size())));
-  auto joined = DecodeMessage(control.ReadFrame());
+              control.Upgrade(protocol::kControlPath, RawWs::FrameBytes(1, hello.Encode(), hello.Encode().size())));
+  auto joined = protocol::ControlMessage::Decode(control.ReadFrame());
   ASSERT_TRUE(joined);
-  EXPECT_EQ(joined->t, "joined");
-  EXPECT_FALSE(joined->peer.empty());
+  EXPECT_EQ(joined->T, "joined");
+  EXPECT_FALSE(joined->Peer.empty());
 
   RawWs relay(base());
-  std::string greeting = EncodeMessage(relayHello(p, true));
-  ASSERT_TRUE(relay.ok() && relay.Upgrade("/api/v1/ws/relay", RawWs::FrameBytes(1, greeting, greeting.size()) +
+  std::string greeting = relayHello(p, true).Encode();
+  ASSERT_TRUE(relay.ok() && relay.Upgrade(protocol::kRelayPath, RawWs::FrameBytes(1, greeting, greeting.size()) +
                                                                   RawWs::FrameBytes(2, "early", 5)));
-  Message ra;
+  ControlMessage ra;
   auto r = DialRelay(base(), relayHello(p, false), &ra);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(ra.t, "ready");
+  EXPECT_EQ(ra.T, "ready");
   EXPECT_EQ(relay.ReadFrame(), R"({"t":"ready"})");
   auto got = (*r)->Read();
   ASSERT_TRUE(got) << got.error().Message();
@@ -247,11 +247,11 @@ TEST_F(RobustTest, FirstFramesInTheUpgradeSegmentAreRead) {
 TEST(RobustGreeting, SilentConnectionIsClosedAfterItsTimeOut) {
   auto s = ServerProcess::Start({"-greeting-timeout", "300ms"});
   ASSERT_TRUE(s) << s.error().Message();
-  for (const char* path : {"/api/v1/ws/control", "/api/v1/ws/relay"}) {
+  for (std::string_view path : {protocol::kControlPath, protocol::kRelayPath}) {
     RawWs raw((*s)->Base());
     ASSERT_TRUE(raw.ok() && raw.Upgrade(path)) << path;
     // The control channel says why first; either way the TCP connection ends.
-    if (std::string(path) == "/api/v1/ws/control") {
+    if (path == protocol::kControlPath) {
       EXPECT_EQ(raw.ReadFrame(), R"({"t":"closed","code":"timeout"})");
     }
     EXPECT_TRUE(raw.ReadUntilClosed()) << path << ": the connection stayed open";
@@ -264,12 +264,12 @@ TEST_F(RobustTest, ConnectionVanishingMidMessage) {
   Pair p;
   ASSERT_NO_FATAL_FAILURE(makePair(p, false));
   RawWs raw(base());
-  ASSERT_TRUE(raw.ok() && raw.Upgrade("/api/v1/ws/relay"));
-  ASSERT_TRUE(raw.Frame(1, EncodeMessage(relayHello(p, true)), EncodeMessage(relayHello(p, true)).size()));
-  Message ra;
+  ASSERT_TRUE(raw.ok() && raw.Upgrade(protocol::kRelayPath));
+  ASSERT_TRUE(raw.Frame(1, relayHello(p, true).Encode(), relayHello(p, true).Encode().size()));
+  ControlMessage ra;
   auto r = DialRelay(base(), relayHello(p, false), &ra);
   ASSERT_TRUE(r);
-  ASSERT_EQ(ra.t, "ready");
+  ASSERT_EQ(ra.T, "ready");
   EXPECT_EQ(raw.ReadFrame(), R"({"t":"ready"})");
   std::string whole = numbered(262173, 1);
   ASSERT_TRUE(raw.Frame(2, whole, whole.size()));
@@ -289,16 +289,16 @@ TEST_F(RobustTest, AnyFramingOfAMessageArrivesWhole) {
   Pair p;
   ASSERT_NO_FATAL_FAILURE(makePair(p, false));
   RawWs raw(base());
-  ASSERT_TRUE(raw.ok() && raw.Upgrade("/api/v1/ws/relay"));
-  std::string hello = EncodeMessage(relayHello(p, true));
+  ASSERT_TRUE(raw.ok() && raw.Upgrade(protocol::kRelayPath));
+  std::string hello = relayHello(p, true).Encode();
   ASSERT_TRUE(raw.Frame(1, hello, hello.size()));
-  Message ra;
+  ControlMessage ra;
   auto r = DialRelay(base(), relayHello(p, false), &ra);
   ASSERT_TRUE(r);
-  ASSERT_EQ(ra.t, "ready");
+  ASSERT_EQ(ra.T, "ready");
   EXPECT_EQ(raw.ReadFrame(), R"({"t":"ready"})");
   // One frame of 2 MiB, the largest message.
-  std::string big = numbered(2097152, 1);
+  std::string big = numbered(protocol::kMaxMessageSize, 1);
   ASSERT_TRUE(raw.Frame(2, big, big.size()));
   // A message in frames of 1, 0 and 2 bytes, with a ping in the middle.
   ASSERT_TRUE(raw.Frame(2, "a", 1, false));
@@ -357,9 +357,9 @@ TEST_F(RobustTest, OversizedControlMessageEndsOnlyThatConnection) {
   auto sender = DialSender(base(), p.share);
   ASSERT_TRUE(sender);
   ASSERT_TRUE((*sender)->ReadMessage());  // peer-joined
-  Message big;
-  big.t = "ping";
-  big.peer = std::string(70000, 'p');
+  ControlMessage big;
+  big.T = "ping";
+  big.Peer = std::string(70000, 'p');
   (void)p.receiver.ws->Send(big);
   EXPECT_TRUE(p.receiver.ws->WaitGone());
   // The sender's connection is unaffected; the receiver's place is free again.
@@ -367,7 +367,7 @@ TEST_F(RobustTest, OversizedControlMessageEndsOnlyThatConnection) {
   ASSERT_TRUE(again) << again.error().Message();
   auto pj = (*sender)->ReadMessage();
   ASSERT_TRUE(pj) << pj.error().Message();
-  EXPECT_EQ(pj->t, "peer-joined");
+  EXPECT_EQ(pj->T, "peer-joined");
   stillServing();
 }
 
@@ -377,15 +377,32 @@ TEST_F(RobustTest, OversizedSignalIsNotForwarded) {
   auto sender = DialSender(base(), p.share);
   ASSERT_TRUE(sender);
   ASSERT_TRUE((*sender)->ReadMessage());  // peer-joined
-  Message sig;
-  sig.t = "signal";
-  sig.data = "\"" + std::string(20000, 'd') + "\"";
+  ControlMessage sig;
+  sig.T = "signal";
+  sig.Data = "\"" + std::string(20000, 'd') + "\"";
   ASSERT_TRUE(p.receiver.ws->Send(sig).ok());
-  sig.data = R"({"kind":"relay"})";
+  sig.Data = R"({"kind":"relay"})";
   ASSERT_TRUE(p.receiver.ws->Send(sig).ok());
   std::string raw;
   ASSERT_TRUE((*sender)->ReadMessage(5s, &raw));
-  EXPECT_EQ(raw, R"({"t":"signal","from":")" + p.receiver.reply.peer + R"(","data":{"kind":"relay"}})");
+  EXPECT_EQ(raw, R"({"t":"signal","from":")" + p.receiver.reply.Peer + R"(","data":{"kind":"relay"}})");
+}
+
+TEST_F(RobustTest, NullAfterGreetingIsAMessageOfNoKind) {
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(makePair(p, false));
+  auto sender = DialSender(base(), p.share);
+  ASSERT_TRUE(sender);
+  ASSERT_TRUE((*sender)->ReadMessage());  // peer-joined
+  // Each reads as a message without a kind, ignored like an unknown kind:
+  // the connection stays and the signal after them still goes through.
+  for (const char* text : {"null", " null\n", "{}", R"({"t":null})"}) {
+    ASSERT_TRUE(p.receiver.ws->SendText(text).ok()) << text;
+  }
+  ASSERT_TRUE(p.receiver.ws->SendText(R"({"t":"signal","data":{"kind":"relay"}})").ok());
+  std::string raw;
+  ASSERT_TRUE((*sender)->ReadMessage(5s, &raw));
+  EXPECT_EQ(raw, R"({"t":"signal","from":")" + p.receiver.reply.Peer + R"(","data":{"kind":"relay"}})");
 }
 
 TEST_F(RobustTest, WrongTypesAfterGreeting) {
@@ -408,7 +425,7 @@ TEST_F(RobustTest, BinaryOnControlIsReadAsText) {
   ASSERT_TRUE(p.receiver.ws->SendBinary(R"({"t":"signal","data":{"kind":"relay"}})").ok());
   auto fwd = (*sender)->ReadMessage();
   ASSERT_TRUE(fwd) << fwd.error().Message();
-  EXPECT_EQ(fwd->t, "signal");
+  EXPECT_EQ(fwd->T, "signal");
 }
 
 TEST_F(RobustTest, ManyClientsVanishingAtOnce) {

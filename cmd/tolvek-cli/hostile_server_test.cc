@@ -20,6 +20,7 @@
 #include "client/testing/slow_lookups.h"
 #include "cmd/tolvek-cli/app.h"
 #include "cmd/tolvek-cli/fake_console.h"
+#include "protocol/wire.h"
 
 namespace tolvek::cli {
 namespace {
@@ -156,10 +157,10 @@ class FloodServer {
         if (!c.Respond(201, "Created", R"({"id":"s1","senderToken":"tok","expiresAt":0})")) return;
       } else if (req.method == "DELETE") {
         if (!c.Respond(204, "No Content", "")) return;
-      } else if (req.target == "/api/v1/ws/control") {
+      } else if (req.target == protocol::kControlPath) {
         control(c);
         return;
-      } else if (req.target == "/api/v1/ws/relay") {
+      } else if (req.target == protocol::kRelayPath) {
         relay(c);
         return;
       } else {

@@ -309,7 +309,7 @@ class WsImpl final : public WsClient {
 };
 
 template <class Impl>
-Error handshake(Impl& impl, const Url& u, const std::string& path, HttpReply* refusal) {
+Error handshake(Impl& impl, const Url& u, std::string_view path, HttpReply* refusal) {
   websocket::response_type res;
   bool done = false;
   beast::error_code ec;
@@ -345,7 +345,7 @@ std::string HttpReply::Header(std::string_view name) const {
   return "";
 }
 
-Result<HttpReply> Http(const std::string& base, const std::string& method, const std::string& target,
+Result<HttpReply> Http(const std::string& base, const std::string& method, std::string_view target,
                        const std::string& body,
                        const std::vector<std::pair<std::string, std::string>>& headers, Millis timeout) {
   Url u = parseBase(base);
@@ -460,7 +460,7 @@ Result<ShareInfo> CreateShare(const std::string& base, int64_t maxReceivers, boo
   if (!invite.empty()) body += ",\"invite\":\"" + invite + "\"";
   body += ",\"maxReceivers\":" + std::to_string(maxReceivers) + ",\"password\":false,\"requireApproval\":" +
           (requireApproval ? "true" : "false") + ",\"ttlSeconds\":" + std::to_string(ttlSeconds) + "}";
-  auto r = Http(base, "POST", "/api/v1/sessions", body, {{"Content-Type", "application/json"}});
+  auto r = Http(base, "POST", protocol::kSessionsPath, body, {{"Content-Type", "application/json"}});
   if (!r) return r.error();
   if (r->status != 201) return Error::New("create: status " + std::to_string(r->status) + " " + r->body);
   auto parsed = boost::json::parse(r->body);
@@ -471,7 +471,7 @@ Result<ShareInfo> CreateShare(const std::string& base, int64_t maxReceivers, boo
   return s;
 }
 
-Result<std::unique_ptr<WsClient>> WsClient::Dial(const std::string& base, const std::string& path,
+Result<std::unique_ptr<WsClient>> WsClient::Dial(const std::string& base, std::string_view path,
                                                  HttpReply* refusal) {
   Url u = parseBase(base);
   auto own = std::make_unique<asio::io_context>();
@@ -500,12 +500,12 @@ Result<std::unique_ptr<WsClient>> WsClient::Dial(const std::string& base, const 
   return std::unique_ptr<WsClient>(std::move(impl));
 }
 
-Result<Message> WsClient::ReadMessage(Millis timeout, std::string* raw) {
+Result<ControlMessage> WsClient::ReadMessage(Millis timeout, std::string* raw) {
   auto m = Read(timeout);
   if (!m) return m.error();
   if (!m->text) return Error::New("binary message where text was expected");
   if (raw) *raw = m->data;
-  return DecodeMessage(m->data);
+  return protocol::ControlMessage::Decode(m->data);
 }
 
 bool WsClient::WaitGone(Millis timeout) {
@@ -518,45 +518,45 @@ bool WsClient::WaitGone(Millis timeout) {
   }
 }
 
-Message Hello(const std::string& role, const std::string& session) {
-  Message m;
-  m.t = "hello";
-  m.role = role;
-  m.session = session;
+ControlMessage Hello(const std::string& role, const std::string& session) {
+  ControlMessage m;
+  m.T = "hello";
+  m.Role = role;
+  m.Session = session;
   return m;
 }
 
 Result<std::unique_ptr<WsClient>> DialSender(const std::string& base, const ShareInfo& s, std::string* reply) {
-  auto ws = WsClient::Dial(base, "/api/v1/ws/control");
+  auto ws = WsClient::Dial(base, protocol::kControlPath);
   if (!ws) return ws.error();
-  Message h = Hello("sender", s.id);
-  h.token = s.token;
+  ControlMessage h = Hello("sender", s.id);
+  h.Token = s.token;
   if (Error e = (*ws)->Send(h); !e.ok()) return e;
   std::string raw;
   auto r = (*ws)->ReadMessage(5s, &raw);
   if (!r) return r.error();
-  if (r->t == "closed") return NewServerError(r->code);
+  if (r->T == "closed") return NewServerError(r->Code);
   if (reply) *reply = raw;
   return std::move(*ws);
 }
 
 Result<Joined> DialReceiver(const std::string& base, const ShareInfo& s) {
-  auto ws = WsClient::Dial(base, "/api/v1/ws/control");
+  auto ws = WsClient::Dial(base, protocol::kControlPath);
   if (!ws) return ws.error();
-  Message h = Hello("receiver", s.id);
-  h.auth = s.auth;
+  ControlMessage h = Hello("receiver", s.id);
+  h.Auth = s.auth;
   if (Error e = (*ws)->Send(h); !e.ok()) return e;
   Joined j;
   auto r = (*ws)->ReadMessage(5s, &j.raw);
   if (!r) return r.error();
-  if (r->t == "closed") return NewServerError(r->code);
+  if (r->T == "closed") return NewServerError(r->Code);
   j.reply = *r;
   j.ws = std::move(*ws);
   return j;
 }
 
-Result<std::unique_ptr<WsClient>> DialRelay(const std::string& base, const Message& greeting, Message* answer) {
-  auto ws = WsClient::Dial(base, "/api/v1/ws/relay");
+Result<std::unique_ptr<WsClient>> DialRelay(const std::string& base, const ControlMessage& greeting, ControlMessage* answer) {
+  auto ws = WsClient::Dial(base, protocol::kRelayPath);
   if (!ws) return ws.error();
   if (Error e = (*ws)->Send(greeting); !e.ok()) return e;
   auto r = (*ws)->ReadMessage(10s);

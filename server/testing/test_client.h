@@ -12,7 +12,12 @@
 #include <vector>
 
 #include "base/error.h"
-#include "server/message.h"
+#include "protocol/control.h"
+#include "protocol/wire.h"
+
+namespace tolvek::server {
+using protocol::ControlMessage;
+}  // namespace tolvek::server
 
 namespace tolvek::server::testing {
 
@@ -70,7 +75,7 @@ struct HttpReply {
 };
 
 // One HTTP/1.1 request on a fresh connection.
-Result<HttpReply> Http(const std::string& base, const std::string& method, const std::string& target,
+Result<HttpReply> Http(const std::string& base, const std::string& method, std::string_view target,
                        const std::string& body = "",
                        const std::vector<std::pair<std::string, std::string>>& headers = {},
                        Millis timeout = 5000ms);
@@ -104,7 +109,7 @@ class WsClient {
   // Opens base + path (ws for http, wss for https; a wss client trusts any
   // certificate). When the server refuses the upgrade with an HTTP answer,
   // the error message is "refused STATUS BODY" and *refusal is filled.
-  static Result<std::unique_ptr<WsClient>> Dial(const std::string& base, const std::string& path,
+  static Result<std::unique_ptr<WsClient>> Dial(const std::string& base, std::string_view path,
                                                 HttpReply* refusal = nullptr);
 
   virtual Error SendText(std::string_view text) = 0;
@@ -118,25 +123,25 @@ class WsClient {
   virtual void SetWriteTimeout(Millis timeout) = 0;
 
   // Sends the message as JSON text.
-  Error Send(const Message& m) { return SendText(EncodeMessage(m)); }
+  Error Send(const ControlMessage& m) { return SendText(m.Encode()); }
   // Reads one text message and decodes it; the raw text goes to *raw.
-  Result<Message> ReadMessage(Millis timeout = 5000ms, std::string* raw = nullptr);
+  Result<ControlMessage> ReadMessage(Millis timeout = 5000ms, std::string* raw = nullptr);
   // True when the connection ends (or only a "closed" message comes, which
   // is skipped) within the time.
   bool WaitGone(Millis timeout = 5000ms);
 };
 
-Message Hello(const std::string& role, const std::string& session);
+ControlMessage Hello(const std::string& role, const std::string& session);
 
 // Joined control connections.
 Result<std::unique_ptr<WsClient>> DialSender(const std::string& base, const ShareInfo& s, std::string* reply = nullptr);
 struct Joined {
   std::unique_ptr<WsClient> ws;
-  Message reply;
+  ControlMessage reply;
   std::string raw;
 };
 Result<Joined> DialReceiver(const std::string& base, const ShareInfo& s);
 // A relay connection greeted and answered "ready".
-Result<std::unique_ptr<WsClient>> DialRelay(const std::string& base, const Message& greeting, Message* answer);
+Result<std::unique_ptr<WsClient>> DialRelay(const std::string& base, const ControlMessage& greeting, ControlMessage* answer);
 
 }  // namespace tolvek::server::testing
