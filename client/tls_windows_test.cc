@@ -108,6 +108,30 @@ struct Authority {
   }
 };
 
+// One test process at a time changes the system stores. The tests run in
+// parallel processes, and a committed store handle may write back all it
+// held when it was opened (wine does), which would bring back a certificate
+// that another test has just taken out.
+class StoreLock {
+ public:
+  StoreLock() : m_(CreateMutexW(nullptr, FALSE, L"Local\\tolvek-test-certificate-stores")) {
+    EXPECT_NE(m_, nullptr) << GetLastError();
+    DWORD r = m_ ? WaitForSingleObject(m_, 120000) : WAIT_FAILED;
+    held_ = r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
+    EXPECT_TRUE(held_) << "another test kept the certificate stores for two minutes";
+  }
+  ~StoreLock() {
+    if (held_) ReleaseMutex(m_);
+    if (m_) CloseHandle(m_);
+  }
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+
+ private:
+  HANDLE m_;
+  bool held_ = false;
+};
+
 // A certificate in one of the current user's system stores for as long as
 // this lives.
 class Stored {
@@ -141,6 +165,7 @@ class Stored {
   // they are committed; other handles on the store see them only then.
   void commit() { EXPECT_TRUE(CertControlStore(h_, 0, CERT_STORE_CTRL_COMMIT, nullptr)) << GetLastError(); }
 
+  StoreLock lock_;  // first in, last out
   HCERTSTORE h_ = nullptr;
   PCCERT_CONTEXT cert_ = nullptr;
 };
