@@ -426,3 +426,26 @@ TEST(DirSinkWindows, FilesAreFlushedBeforeTheyAreRenamedAndFailuresAreReported) 
 
 }  // namespace
 }  // namespace tolvek::client
+
+namespace tolvek::client {
+namespace {
+
+// A ".part" file that another name leads to as well is replaced, never
+// written into: the other file keeps its data.
+TEST(DirSinkWindows, AFreshPartFileNeverWritesThroughAnotherName) {
+  TempDir dir;
+  fs::path out = dir.path / "out";
+  writeFile(dir.path / "elsewhere.txt", "keep me");
+  fs::create_directories(out);
+  ASSERT_TRUE(CreateHardLinkW((out / "f.txt.part").c_str(), (dir.path / "elsewhere.txt").c_str(), nullptr))
+      << GetLastError();
+  DirSink sink(utf8(out), nullptr);
+  ASSERT_TRUE(sink.Accept(offer({"f.txt"})).ok());
+  ASSERT_TRUE(writeAll(sink, 0, 0, "new!").ok());
+  ASSERT_TRUE(sink.Finish().ok());
+  EXPECT_EQ(readFile(out / "f.txt"), "new!");
+  EXPECT_EQ(readFile(dir.path / "elsewhere.txt"), "keep me");
+}
+
+}  // namespace
+}  // namespace tolvek::client
