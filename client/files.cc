@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "client/part_marker.h"
 #include "protocol/path.h"
 
 namespace tolvek::client {
@@ -126,8 +127,10 @@ constexpr int64_t kFlushStep = 32 << 20;     // a growing file is flushed this o
 constexpr size_t kSyncWorkers = 4;           // flushes that may run at once
 constexpr size_t kSyncQueue = 64;            // flushes waiting, at most
 constexpr char kMarkerName[] = "user.tolvek.part";
-constexpr char kMarkerMagic[4] = {'t', 'v', 'k', '1'};
-constexpr size_t kMarkerSize = sizeof kMarkerMagic + 32 + 8;
+using detail::decodeMarker;
+using detail::encodeMarker;
+using detail::kMarkerSize;
+using detail::markerTag;
 
 std::string errnoText(int e) { return std::generic_category().message(e); }
 
@@ -214,37 +217,6 @@ std::string partElement(const std::string& elem) {
   return elem.substr(0, keep) + tag + ".part";
 }
 
-void putU64(uint8_t* p, uint64_t v) {
-  for (int k = 7; k >= 0; k--) {
-    p[k] = static_cast<uint8_t>(v);
-    v >>= 8;
-  }
-}
-
-uint64_t getU64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int k = 0; k < 8; k++) v = (v << 8) | p[k];
-  return v;
-}
-
-// What a ".part" file's marker says about where it comes from: the share
-// and the manifest entry (name, size, modification time).
-protocol::Digest markerTag(const std::string& origin, const protocol::FileEntry& f) {
-  Bytes b;
-  auto add = [&](std::string_view s) {
-    b.insert(b.end(), s.begin(), s.end());
-    b.push_back(0);
-  };
-  add("tolvek partial file");
-  add(origin);
-  add(f.Name);
-  uint8_t n[16];
-  putU64(n, static_cast<uint64_t>(f.Size));
-  putU64(n + 8, static_cast<uint64_t>(f.Modified));
-  b.insert(b.end(), n, n + sizeof n);
-  return protocol::SHA256(b);
-}
-
 // Whether an open ".part" file may be written into and trusted: a regular
 // file of this user that no other name leads to.
 bool ownRegularFile(const struct stat& st) {
@@ -255,20 +227,14 @@ bool ownRegularFile(const struct stat& st) {
 int64_t readMarker(int fd, const protocol::Digest& tag) {
   uint8_t v[kMarkerSize + 1];
   ssize_t n = ::fgetxattr(fd, kMarkerName, v, sizeof v);
-  if (n != static_cast<ssize_t>(kMarkerSize)) return -1;
-  if (std::memcmp(v, kMarkerMagic, sizeof kMarkerMagic) != 0) return -1;
-  if (std::memcmp(v + sizeof kMarkerMagic, tag.data(), tag.size()) != 0) return -1;
-  uint64_t count = getU64(v + sizeof kMarkerMagic + 32);
-  if (count > static_cast<uint64_t>(INT64_MAX)) return -1;
-  return static_cast<int64_t>(count);
+  if (n < 0) return -1;
+  return decodeMarker(v, static_cast<size_t>(n), tag);
 }
 
 // 0 or the errno value of writing the marker.
 int writeMarker(int fd, const protocol::Digest& tag, int64_t count) {
   uint8_t v[kMarkerSize];
-  std::memcpy(v, kMarkerMagic, sizeof kMarkerMagic);
-  std::memcpy(v + sizeof kMarkerMagic, tag.data(), tag.size());
-  putU64(v + sizeof kMarkerMagic + 32, static_cast<uint64_t>(count));
+  encodeMarker(v, tag, count);
   return ::fsetxattr(fd, kMarkerName, v, sizeof v, 0) == 0 ? 0 : errno;
 }
 

@@ -16,6 +16,8 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <cerrno>
 #include <numeric>
 #include <system_error>
@@ -24,6 +26,7 @@
 
 #include "base/text.h"
 #include "client/files.h"
+#include "client/part_marker.h"
 #include "protocol/path.h"
 
 namespace tolvek::client {
@@ -171,38 +174,6 @@ class handleReader : public Reader {
  private:
   Handle h_;
   std::string path_;
-};
-
-// The writable stream that DirSink hands out: the open ".part" file. Closing
-// flushes it to the disk and closes it.
-class partFile : public Writer {
- public:
-  partFile(HANDLE h, std::string part) : h_(h), part_(std::move(part)) {}
-  Error Write(ByteView data) override {
-    if (!h_.ok()) return Error::New("write " + part_ + ": file already closed");
-    const uint8_t* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-      DWORD done = 0;
-      if (!WriteFile(h_.h, p, DWORD(std::min<size_t>(left, 1u << 30)), &done, nullptr)) {
-        return sysError("write", part_, GetLastError());
-      }
-      p += done;
-      left -= done;
-    }
-    return Error();
-  }
-  Error Close() override {
-    if (!h_.ok()) return Error();
-    Handle h(h_.release());
-    if (!FlushFileBuffers(h.h)) return sysError("flush", part_, GetLastError());
-    if (!CloseHandle(h.release())) return sysError("close", part_, GetLastError());
-    return Error();
-  }
-
- private:
-  Handle h_;
-  std::string part_;
 };
 
 // Opens path without following a reparse point at its end.
@@ -429,13 +400,29 @@ Result<std::unique_ptr<Reader>> FileSource::Open(int index, int64_t offset) {
   return std::unique_ptr<Reader>(new handleReader(h.release(), path));
 }
 
-// The Windows DirSink flushes and renames through its own handles
-// (FlushFileBuffers when a file is closed, MoveFileExW with write-through in
-// Finish) and never calls these descriptor-based operations: here they
-// report that they are not available.
-int DurableOps::syncFile(int, const std::string&) { return ENOSYS; }
-int DurableOps::syncFolder(int, const std::string&) { return ENOSYS; }
-int DurableOps::renameAt(int, const std::string&, const std::string&, const std::string&) { return ENOSYS; }
+// On Windows the descriptor arguments carry handles (HandleToLong, which
+// keeps every handle value the system gives out). Results are errno values
+// where the system's error has a portable meaning, EIO otherwise.
+namespace {
+int errnoOf(DWORD code) {
+  std::error_condition c = std::system_category().default_error_condition(int(code));
+  return c.category() == std::generic_category() ? c.value() : EIO;
+}
+}  // namespace
+
+int DurableOps::syncFile(int fd, const std::string&) {
+  return FlushFileBuffers(LongToHandle(fd)) ? 0 : errnoOf(GetLastError());
+}
+// A rename is written through to the disk before MoveFileExW returns (see
+// renameAt), and a folder has no flush of its own on Windows: there is
+// nothing left to do for it.
+int DurableOps::syncFolder(int, const std::string&) { return 0; }
+// from and to are whole local paths here; the folder argument is unused.
+int DurableOps::renameAt(int, const std::string& from, const std::string& to, const std::string&) {
+  return MoveFileExW(longPath(from).c_str(), longPath(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+             ? 0
+             : errnoOf(GetLastError());
+}
 
 namespace {
 
@@ -483,15 +470,179 @@ PathProbe probeBelow(const std::string& dir, const std::string& name) {
   return out;
 }
 
-// What a DirSink keeps besides its final paths. Resuming is not built for
-// Windows yet: no marker is written to a ".part" file, so Held finds nothing
-// to continue, every file starts afresh, and kept() reports nothing kept.
-// The origin and the notice are stored for when it is.
+namespace {
+
+// The marker of a ".part" file lives in its alternate data stream of this
+// name. Where the system keeps no such streams but takes the name anyway
+// (wine makes a file of that name beside the ".part" file), the marker is
+// just as good: it is always reached through the ".part" file's name, written
+// afresh with each fresh file and removed before the rename.
+constexpr wchar_t kMarkerStream[] = L":tolvek.part";
+
+std::wstring markerPath(const std::string& part) { return longPath(part) + kMarkerStream; }
+
+// The tag that a marker holds for the open ".part" file h: the offer's tag
+// bound to the file itself (its volume and file index), so that a marker
+// vouches for no other file under the same name.
+protocol::Digest boundTo(const protocol::Digest& tag, HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return protocol::Digest{};
+  Bytes b(tag.begin(), tag.end());
+  for (DWORD v : {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow}) {
+    for (int k = 0; k < 4; k++) b.push_back(uint8_t(v >> (8 * k)));
+  }
+  return protocol::SHA256(b);
+}
+
+// 0 or the system's error code of writing the marker, flushed to the disk.
+DWORD writeMarker(HANDLE file, const std::string& part, const protocol::Digest& tag, int64_t count) {
+  uint8_t v[detail::kMarkerSize];
+  detail::encodeMarker(v, boundTo(tag, file), count);
+  Handle h = openNoFollow(markerPath(part), GENERIC_WRITE, 0, CREATE_ALWAYS);
+  if (!h.ok()) return GetLastError();
+  DWORD done = 0;
+  if (!WriteFile(h.h, v, DWORD(sizeof v), &done, nullptr) || done != sizeof v) return GetLastError();
+  if (!FlushFileBuffers(h.h)) return GetLastError();
+  return 0;
+}
+
+// The count the marker holds, or -1 when it is missing or for another offer.
+int64_t readMarker(HANDLE file, const std::string& part, const protocol::Digest& tag) {
+  Handle h = openNoFollow(markerPath(part), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+  if (!h.ok()) return -1;
+  uint8_t v[detail::kMarkerSize + 1];
+  DWORD got = 0;
+  if (!ReadFile(h.h, v, DWORD(sizeof v), &got, nullptr)) return -1;
+  return detail::decodeMarker(v, got, boundTo(tag, file));
+}
+
+void removeMarker(const std::string& part) { (void)DeleteFileW(markerPath(part).c_str()); }
+
+// Whether an open ".part" file may be written into and trusted: a regular
+// file that no other name leads to. Its length goes to *size.
+bool ownRegularFile(HANDLE h, int64_t* size) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return false;
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) {
+    return false;
+  }
+  *size = (int64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  return info.nNumberOfLinks == 1;
+}
+
+// What a ".part" file from an earlier run holds that can be continued: at
+// least `least` and at most `limit` bytes that its marker for tag vouches
+// for, and no more than its length; -1 otherwise.
+int64_t heldCount(const std::string& part, const protocol::Digest& tag, int64_t least, int64_t limit) {
+  Handle h = openNoFollow(longPath(part), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
+  int64_t size = 0;
+  if (!h.ok() || !ownRegularFile(h.h, &size)) return -1;
+  int64_t count = readMarker(h.h, part, tag);
+  if (count < least || count > limit || count > size) return -1;
+  return count;
+}
+
+// The marker of one file, shared by its writers (one at a time): the count
+// it holds is on the disk.
+struct markState {
+  protocol::Digest tag{};
+  std::mutex mu;
+  bool marked = false;   // the file carries the marker
+  int64_t recorded = 0;  // the count the marker holds
+};
+
+}  // namespace
+
+// What a DirSink keeps besides its final paths.
 struct DirSink::impl {
+  struct file {
+    std::string shown;     // the final name as the user sees it: -o joined with the name
+    bool opened = false;   // opened in this run; later opens continue the same file
+    int64_t held = 0;      // what Held found from an earlier run
+    std::shared_ptr<markState> mark;
+  };
   std::shared_ptr<DurableOps> ops;
   std::string origin;
   std::function<void(const std::string&)> notice;
+  bool noticed = false;
+  std::vector<file> files;  // guarded by the sink's mu_
+
+  void say(const std::string& sentence) {
+    if (noticed) return;
+    noticed = true;
+    if (notice) notice(sentence);
+  }
+
+  // Marks a fresh ".part" file; says once when this file system cannot.
+  void mark(HANDLE file, const std::string& part, markState& m, const std::string& shown) {
+    DWORD e = writeMarker(file, part, m.tag, 0);
+    m.marked = e == 0;
+    m.recorded = 0;
+    if (e == ERROR_INVALID_NAME || e == ERROR_NOT_SUPPORTED || e == ERROR_INVALID_PARAMETER) {
+      say("This folder's file system cannot mark partial files (alternate data streams are not "
+          "supported), so an interrupted receive will start again from the beginning.");
+    } else if (e != 0) {
+      say("Cannot mark the partial file " + shown + " (" + sysReason(e) +
+          "), so an interrupted receive will start it again from the beginning.");
+    }
+  }
 };
+
+namespace {
+
+// The writable stream that DirSink hands out: the open ".part" file, with
+// the folders on the way to it held open so that its name keeps leading to
+// it. Closing flushes it to the disk, then records in the marker how far it
+// got, and closes it.
+class partFile : public Writer {
+ public:
+  partFile(Handle h, std::vector<Handle> folders, std::shared_ptr<DurableOps> ops, std::shared_ptr<markState> mark,
+           std::string part, std::string shown, int64_t pos)
+      : h_(std::move(h)), folders_(std::move(folders)), ops_(std::move(ops)), mark_(std::move(mark)),
+        part_(std::move(part)), shown_(std::move(shown)), pos_(pos) {}
+  Error Write(ByteView data) override {
+    if (!h_.ok()) return Error::New("write " + part_ + ": file already closed");
+    const uint8_t* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+      DWORD done = 0;
+      if (!WriteFile(h_.h, p, DWORD(std::min<size_t>(left, 1u << 30)), &done, nullptr)) {
+        return sysError("write", part_, GetLastError());
+      }
+      p += done;
+      left -= done;
+      pos_ += done;
+    }
+    return Error();
+  }
+  Error Close() override {
+    if (!h_.ok()) return Error();
+    Handle h(h_.release());
+    if (int e = ops_->syncFile(HandleToLong(h.h), shown_); e != 0) {
+      return Error::New("cannot flush " + shown_ + " to the disk: " + std::generic_category().message(e));
+    }
+    {
+      std::lock_guard<std::mutex> lk(mark_->mu);
+      if (mark_->marked && pos_ > mark_->recorded && writeMarker(h.h, part_, mark_->tag, pos_) == 0) {
+        mark_->recorded = pos_;
+      }
+    }
+    if (!CloseHandle(h.release())) return sysError("close", part_, GetLastError());
+    folders_.clear();
+    return Error();
+  }
+
+ private:
+  Handle h_;
+  std::vector<Handle> folders_;
+  std::shared_ptr<DurableOps> ops_;
+  std::shared_ptr<markState> mark_;
+  std::string part_;
+  std::string shown_;
+  int64_t pos_;
+};
+
+}  // namespace
 
 DirSink::DirSink(std::string dir, std::function<Error(const protocol::Manifest&)> confirm,
                  std::shared_ptr<DurableOps> ops)
@@ -511,9 +662,36 @@ void DirSink::setNotice(std::function<void(const std::string&)> notice) {
   impl_->notice = std::move(notice);
 }
 
-int64_t DirSink::Held(int, const protocol::FileEntry&) { return 0; }
+int64_t DirSink::Held(int index, const protocol::FileEntry& entry) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (index < 0 || static_cast<size_t>(index) >= impl_->files.size()) return 0;
+  impl::file& f = impl_->files[static_cast<size_t>(index)];
+  if (f.opened) return 0;
+  f.held = 0;
+  int64_t count = heldCount(paths_[static_cast<size_t>(index)] + ".part", f.mark->tag, 1, entry.Size);
+  if (count < 0) return 0;
+  f.held = count;
+  return count;
+}
 
-DirSink::Kept DirSink::kept() { return Kept{}; }
+DirSink::Kept DirSink::kept() {
+  std::lock_guard<std::mutex> lk(mu_);
+  Kept k;
+  for (const auto& f : impl_->files) {
+    int64_t n;
+    if (f.opened) {
+      std::lock_guard<std::mutex> mk(f.mark->mu);
+      n = f.mark->marked ? f.mark->recorded : 0;
+    } else {
+      n = f.held;
+    }
+    if (n > 0) {
+      k.bytes += n;
+      k.files++;
+    }
+  }
+  return k;
+}
 
 Error DirSink::Accept(const protocol::Manifest& m) {
   if (confirm_) {
@@ -527,7 +705,9 @@ Error DirSink::Accept(const protocol::Manifest& m) {
   full.resize(n);
   std::string root = cleanLocalPath(narrow(full.data(), full.size()));
   std::vector<std::string> finals;
+  std::vector<impl::file> files;
   finals.reserve(m.Files.size());
+  files.reserve(m.Files.size());
   for (const auto& f : m.Files) {
     std::string local = f.Name;
     std::replace(local.begin(), local.end(), '/', '\\');
@@ -536,26 +716,32 @@ Error DirSink::Accept(const protocol::Manifest& m) {
       return Error::New("client: refusing unsafe path " + Quote(f.Name));
     }
     finals.push_back(joinPath(root, local));
+    impl::file file;
+    file.shown = cleanLocalPath(joinPath(dir_.empty() ? "." : dir_, local));
+    files.push_back(std::move(file));
   }
   for (const auto& f : m.Files) {
     if (PathProbe p = probeBelow(dir_, f.Name); !p.blocked.ok()) return p.blocked;
   }
   std::lock_guard<std::mutex> lk(mu_);
+  for (size_t i = 0; i < files.size(); i++) {
+    files[i].mark = std::make_shared<markState>();
+    files[i].mark->tag = detail::markerTag(impl_->origin, m.Files[i]);
+  }
+  impl_->files = std::move(files);
   paths_ = std::move(finals);
   return Error();
 }
 
 Result<std::unique_ptr<Writer>> DirSink::Open(int index, const protocol::FileEntry& entry, int64_t offset) {
-  (void)entry;
-  std::string final;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (index < 0 || static_cast<size_t>(index) >= paths_.size()) {
-      return Error::New(Sprintf("client: no accepted file with index %d", index));
-    }
-    final = paths_[static_cast<size_t>(index)];
+  std::lock_guard<std::mutex> lk(mu_);
+  if (index < 0 || static_cast<size_t>(index) >= paths_.size()) {
+    return Error::New(Sprintf("client: no accepted file with index %d", index));
   }
   if (offset < 0) return Error::New(Sprintf("client: negative offset %lld", static_cast<long long>(offset)));
+  const std::string final = paths_[static_cast<size_t>(index)];
+  impl::file& f = impl_->files[static_cast<size_t>(index)];
+  markState& mark = *f.mark;
 
   // The destination folder itself may be anything the user named; below it
   // every folder is held open, checked not to be a link, and made if missing.
@@ -587,19 +773,48 @@ Result<std::unique_ptr<Writer>> DirSink::Open(int index, const protocol::FileEnt
   std::string part = final + ".part";
   // The ".part" file is ours: a link planted under that name is refused
   // rather than written through.
-  Handle h = openNoFollow(longPath(part), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS);
-  if (!h.ok()) return sysError("open", part, GetLastError());
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h.h, &info)) return sysError("stat", part, GetLastError());
-  if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) {
-    return Error::New("open " + part + ": not a regular file");
+  Handle h;
+  if (!f.opened && offset > 0) {
+    // Continuing what an earlier run left: only what Held vouched for.
+    h = openNoFollow(longPath(part), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING);
+    int64_t size = 0, count = -1;
+    if (h.ok() && ownRegularFile(h.h, &size)) count = readMarker(h.h, part, mark.tag);
+    if (offset != f.held || count < offset || count > entry.Size || size < offset) {
+      return Error::New("cannot continue " + f.shown + ": its partial file changed since it was checked");
+    }
+    std::lock_guard<std::mutex> mk(mark.mu);
+    mark.marked = true;
+    mark.recorded = offset;
+  } else if (!f.opened) {
+    // A fresh file: whatever has the name goes (a file of another offer, one
+    // that other names lead to as well, a link), and a new one takes its place.
+    removeMarker(part);
+    if (!DeleteFileW(longPath(part).c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+      return sysError("remove", part, GetLastError());
+    }
+    h = openNoFollow(longPath(part), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW);
+    if (!h.ok()) return sysError("open", part, GetLastError());
+    std::lock_guard<std::mutex> mk(mark.mu);
+    impl_->mark(h.h, part, mark, f.shown);
+  } else {
+    h = openNoFollow(longPath(part), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING);
+    if (!h.ok()) return sysError("open", part, GetLastError());
+    // The marker never vouches for more than the file is about to hold.
+    std::lock_guard<std::mutex> mk(mark.mu);
+    if (mark.marked && offset < mark.recorded) {
+      mark.marked = writeMarker(h.h, part, mark.tag, offset) == 0;
+      mark.recorded = offset;
+    }
   }
+  int64_t size = 0;
+  if (!ownRegularFile(h.h, &size)) return Error::New("open " + part + ": not a regular file");
+  f.opened = true;
   LARGE_INTEGER pos;
   pos.QuadPart = offset;
-  int64_t size = (int64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   if (!SetFilePointerEx(h.h, pos, nullptr, FILE_BEGIN)) return sysError("seek", part, GetLastError());
   if (size != offset && !SetEndOfFile(h.h)) return sysError("truncate", part, GetLastError());
-  return std::unique_ptr<Writer>(new partFile(h.release(), std::move(part)));
+  return std::unique_ptr<Writer>(
+      new partFile(std::move(h), std::move(held), impl_->ops, f.mark, std::move(part), f.shown, offset));
 }
 
 Error DirSink::Finish() {
@@ -622,8 +837,16 @@ Error DirSink::Finish() {
       if (renamed[*k]) continue;
       const std::string& p = paths_[*k];
       std::string part = p + ".part";
-      if (!MoveFileExW(longPath(part).c_str(), longPath(p).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        return sysError("rename", part + " " + p, GetLastError());
+      // Every writer flushed its file when it closed; the marker goes before
+      // the file takes its final name.
+      impl::file& f = impl_->files[*k];
+      {
+        std::lock_guard<std::mutex> mk(f.mark->mu);
+        removeMarker(part);
+        f.mark->marked = false;
+      }
+      if (int e = impl_->ops->renameAt(-1, part, p, f.shown); e != 0) {
+        return Error::New("rename " + part + " " + p + ": " + std::generic_category().message(e));
       }
       renamed[*k] = true;
     }

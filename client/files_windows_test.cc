@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "client/files.h"
 
@@ -241,6 +242,209 @@ TEST(DirSinkWindows, ProbeBelowSeesFilesAndBlockingElements) {
   DirSink sink(utf8(dir.path / "out"), nullptr);
   Error err = sink.Accept(offer({"plain/inside"}));
   EXPECT_NE(err.Message().find("is not a folder"), std::string::npos) << err.Message();
+}
+
+}  // namespace
+}  // namespace tolvek::client
+
+namespace tolvek::client {
+namespace {
+
+// One receiving run into out: accepts m from origin, reports what each
+// file's ".part" holds from an earlier run.
+struct Receiving {
+  DirSink sink;
+  std::vector<std::string> notices;
+  Receiving(const fs::path& out, const std::string& origin, const protocol::Manifest& m, std::shared_ptr<DurableOps> ops = nullptr)
+      : sink(utf8(out), nullptr, std::move(ops)) {
+    sink.setOrigin(origin);
+    sink.setNotice([this](const std::string& s) { notices.push_back(s); });
+    EXPECT_TRUE(sink.Accept(m).ok());
+  }
+  int64_t Held(const protocol::Manifest& m, int i) { return sink.Held(i, m.Files[size_t(i)]); }
+  Error Write(const protocol::Manifest& m, int i, int64_t offset, const std::string& data) {
+    auto w = sink.Open(i, m.Files[size_t(i)], offset);
+    if (!w) return w.error();
+    if (Error err = (*w)->Write(ByteView(reinterpret_cast<const uint8_t*>(data.data()), data.size())); !err.ok()) {
+      return err;
+    }
+    return (*w)->Close();
+  }
+};
+
+protocol::Manifest sized(const std::string& name, int64_t size, int64_t modified = 1700000000000) {
+  protocol::Manifest m;
+  m.ID = "offer";
+  protocol::FileEntry e;
+  e.Name = name;
+  e.Size = size;
+  e.Modified = modified;
+  m.Files.push_back(e);
+  return m;
+}
+
+TEST(DirSinkWindows, ResumesAPartialFileOfTheSameOfferInALaterRun) {
+  TempDir dir;
+  fs::path out = dir.path / "out";
+  const std::string data = "0123456789abcdefghij";
+  auto m = sized("sub/file.bin", int64_t(data.size()));
+  {
+    Receiving first(out, "share-1", m);
+    EXPECT_EQ(first.Held(m, 0), 0);
+    ASSERT_TRUE(first.Write(m, 0, 0, data.substr(0, 12)).ok());
+    EXPECT_EQ(first.sink.kept().bytes, 12);
+    EXPECT_EQ(first.sink.kept().files, 1);
+    EXPECT_TRUE(first.notices.empty()) << first.notices[0];
+  }  // the process ends here, say
+
+  Receiving second(out, "share-1", m);
+  ASSERT_EQ(second.Held(m, 0), 12);
+  EXPECT_EQ(second.sink.kept().bytes, 12);
+  ASSERT_TRUE(second.Write(m, 0, 12, data.substr(12)).ok());
+  ASSERT_TRUE(second.sink.Finish().ok());
+  EXPECT_EQ(readFile(out / "sub" / "file.bin"), data);
+  // Neither the ".part" file nor its marker is left (under wine the marker
+  // would show as a file of its own).
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(out / "sub")) left.push_back(utf8(e.path().filename()));
+  EXPECT_EQ(left, std::vector<std::string>{"file.bin"});
+  EXPECT_FALSE(LocalPathExists(utf8(out / "sub" / "file.bin.part")));
+}
+
+TEST(DirSinkWindows, APartialFileIsContinuedOnlyWhenItsMarkerVouchesForIt) {
+  const std::string data = "0123456789";
+  struct Case {
+    const char* name;
+    std::string origin;      // of the second run
+    int64_t size;            // of the file in the second run's offer
+    int64_t cutTo;           // the ".part" file cut to this length between the runs; -1: left alone
+    bool replacePart;        // the ".part" file replaced by another file between the runs
+    int64_t held;
+  } cases[] = {
+      {"the same offer", "share-1", 10, -1, false, 6},
+      {"another share", "share-2", 10, -1, false, 0},
+      {"the file changed size at the sender", "share-1", 11, -1, false, 0},
+      {"fewer bytes on the disk than the marker says", "share-1", 10, 4, false, 0},
+      {"a \".part\" file that is not the one marked", "share-1", 10, -1, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path out = dir.path / "out";
+    auto m = sized("f.txt", 10);
+    {
+      Receiving first(out, "share-1", m);
+      ASSERT_TRUE(first.Write(m, 0, 0, data.substr(0, 6)).ok());
+    }
+    fs::path part = out / "f.txt.part";
+    if (c.cutTo >= 0) fs::resize_file(part, uintmax_t(c.cutTo));
+    if (c.replacePart) {
+      // Made while the old one still exists, so that it is another file
+      // (wine gives a new file the index of one just deleted).
+      writeFile(out / "other", "XXXXXXXX");
+      fs::rename(out / "other", part);
+    }
+    auto m2 = sized("f.txt", c.size);
+    Receiving second(out, c.origin, m2);
+    EXPECT_EQ(second.Held(m2, 0), c.held);
+    EXPECT_EQ(second.sink.kept().bytes, c.held);
+    if (c.held > 0) continue;
+    // Started afresh: nothing of the old file remains.
+    ASSERT_TRUE(second.Write(m2, 0, 0, "new").ok());
+    ASSERT_TRUE(second.sink.Finish().ok());
+    EXPECT_EQ(readFile(out / "f.txt"), "new");
+  }
+}
+
+TEST(DirSinkWindows, ContinuingAFileThatChangedAfterTheCheckFails) {
+  TempDir dir;
+  fs::path out = dir.path / "out";
+  auto m = sized("f.txt", 10);
+  {
+    Receiving first(out, "share-1", m);
+    ASSERT_TRUE(first.Write(m, 0, 0, "012345").ok());
+  }
+  Receiving second(out, "share-1", m);
+  ASSERT_EQ(second.Held(m, 0), 6);
+  fs::resize_file(out / "f.txt.part", 2);
+  auto w = second.sink.Open(0, m.Files[0], 6);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Message(),
+            "cannot continue " + cleanLocalPath(utf8(out / "f.txt")) + ": its partial file changed since it was checked");
+}
+
+// The calls that make received files durable, seen and made to fail.
+class recordingOps : public DurableOps {
+ public:
+  std::vector<std::string> calls;
+  int failSync = 0, failRename = 0;
+  int syncFile(int fd, const std::string& path) override {
+    calls.push_back("sync file " + path);
+    return failSync ? failSync : DurableOps::syncFile(fd, path);
+  }
+  int renameAt(int dirfd, const std::string& from, const std::string& to, const std::string& path) override {
+    calls.push_back("rename " + path);
+    return failRename ? failRename : DurableOps::renameAt(dirfd, from, to, path);
+  }
+};
+
+TEST(DirSinkWindows, FilesAreFlushedBeforeTheyAreRenamedAndFailuresAreReported) {
+  TempDir dir;
+  fs::path out = dir.path / "out";
+  protocol::Manifest m = offer({"a.txt", "b.txt"});
+  std::string shownA = cleanLocalPath(utf8(out / "a.txt")), shownB = cleanLocalPath(utf8(out / "b.txt"));
+  {
+    auto ops = std::make_shared<recordingOps>();
+    Receiving run(out, "s", m, ops);
+    ASSERT_TRUE(run.Write(m, 0, 0, "aaaa").ok());
+    ASSERT_TRUE(run.Write(m, 1, 0, "bbbb").ok());
+    ASSERT_TRUE(run.sink.Finish().ok());
+    EXPECT_EQ(ops->calls, (std::vector<std::string>{"sync file " + shownA, "sync file " + shownB,
+                                                    "rename " + shownA, "rename " + shownB}));
+    EXPECT_EQ(readFile(out / "b.txt"), "bbbb");
+  }
+  {
+    auto ops = std::make_shared<recordingOps>();
+    ops->failSync = EIO;
+    Receiving run(out, "s", m, ops);
+    Error err = run.Write(m, 0, 0, "AAAA");
+    EXPECT_EQ(err.Message(), "cannot flush " + shownA + " to the disk: Input/output error");
+    // Nothing was vouched for.
+    EXPECT_EQ(run.sink.kept().bytes, 0);
+  }
+  {
+    auto ops = std::make_shared<recordingOps>();
+    ops->failRename = ENOSPC;
+    Receiving run(out, "s", m, ops);
+    ASSERT_TRUE(run.Write(m, 0, 0, "AAAA").ok());
+    ASSERT_TRUE(run.Write(m, 1, 0, "BBBB").ok());
+    Error err = run.sink.Finish();
+    EXPECT_EQ(err.Message(), "rename " + shownA + ".part " + shownA + ": No space left on device");
+    EXPECT_EQ(readFile(out / "a.txt"), "aaaa");  // the earlier file stays
+  }
+}
+
+}  // namespace
+}  // namespace tolvek::client
+
+namespace tolvek::client {
+namespace {
+
+// A ".part" file that another name leads to as well is replaced, never
+// written into: the other file keeps its data.
+TEST(DirSinkWindows, AFreshPartFileNeverWritesThroughAnotherName) {
+  TempDir dir;
+  fs::path out = dir.path / "out";
+  writeFile(dir.path / "elsewhere.txt", "keep me");
+  fs::create_directories(out);
+  ASSERT_TRUE(CreateHardLinkW((out / "f.txt.part").c_str(), (dir.path / "elsewhere.txt").c_str(), nullptr))
+      << GetLastError();
+  DirSink sink(utf8(out), nullptr);
+  ASSERT_TRUE(sink.Accept(offer({"f.txt"})).ok());
+  ASSERT_TRUE(writeAll(sink, 0, 0, "new!").ok());
+  ASSERT_TRUE(sink.Finish().ok());
+  EXPECT_EQ(readFile(out / "f.txt"), "new!");
+  EXPECT_EQ(readFile(dir.path / "elsewhere.txt"), "keep me");
 }
 
 }  // namespace

@@ -28,8 +28,19 @@ using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 // The client TLS settings: peer verification against the default trust
 // store (SSL_CERT_FILE and SSL_CERT_DIR as OpenSSL reads them). Made again
 // when those variables change, so that a process that sets them later still
-// gets them.
+// gets them. On Windows the authorities that the system's certificate
+// store trusts are added as well (addSystemTrust), as the store holds them
+// when the settings are made.
 Result<std::shared_ptr<boost::asio::ssl::context>> tlsContext();
+
+#if defined(_WIN32)
+// Adds to store the system's trusted roots ("ROOT") fit for server
+// authentication, and its intermediate authorities ("CA") that are not
+// self-signed, leaving out what "Disallowed" holds. The count added.
+int addSystemTrust(X509_STORE* store);
+// The same from the given certificate stores (HCERTSTORE; any may be null).
+int addTrustFrom(X509_STORE* store, void* roots, void* intermediates, void* disallowed);
+#endif
 
 // Sets SNI (for a host name, not an address), the host name or address that
 // the certificate must match, and peer verification on one connection.

@@ -151,6 +151,9 @@ Result<std::shared_ptr<asio::ssl::context>> tlsContext() {
                    ec);
   ctx->set_default_verify_paths(ec);
   if (ec) return ioError("tls: loading the system's trusted certificates", ec);
+#if defined(_WIN32)
+  addSystemTrust(SSL_CTX_get_cert_store(ctx->native_handle()));
+#endif
   ctx->set_verify_mode(asio::ssl::verify_peer, ec);
   if (ec) return ioError("tls", ec);
   cached = ctx;

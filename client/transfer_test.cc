@@ -81,7 +81,7 @@ struct Tree {
   void check() {
     std::vector<std::string> files;
     for (const auto& p : ListTree(dst.path())) {
-      if (std::filesystem::is_regular_file(dst / p)) files.push_back(p);
+      if (std::filesystem::is_regular_file(testutil::FsPath(dst / p))) files.push_back(p);
     }
     std::vector<std::string> want;
     for (const auto& [name, digest] : digests) {
@@ -112,8 +112,11 @@ TEST(Transfer, ArrivesByteForByte) {
         {"Ærø/smørrebrød.txt", 70000},
         {"日本語/ファイル.dat", 300000},
         {"emoji 😀/x", 5},
-        {"Zeta", 2},
-        {"zeta", 3}},
+#if !defined(_WIN32)
+        // Two names that differ in case only: one file on Windows.
+        {"zeta", 3},
+#endif
+        {"Zeta", 2}},
        0},
       {"chunks of one byte", {{"t/a", 7}, {"t/b/c", 0}, {"t/ü", 20}}, 1},
       {"odd chunk size", {{"x", 100000}, {"y", 99999}}, 9999},

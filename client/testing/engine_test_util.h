@@ -4,6 +4,7 @@
 #pragma once
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,19 +38,48 @@ inline const Bytes& SessionKey() {
   return k;
 }
 
+// A path of the file system from a UTF-8 string (on Windows the narrow
+// form would be read in the system's code page).
+inline std::filesystem::path FsPath(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+// fopen of a UTF-8 path.
+inline FILE* OpenFile(const std::string& path, const char* mode) {
+#if defined(_WIN32)
+  std::wstring wmode(mode, mode + std::char_traits<char>::length(mode));
+  return _wfopen(FsPath(path).c_str(), wmode.c_str());
+#else
+  return fopen(path.c_str(), mode);
+#endif
+}
+
 // A fresh folder under the system's temporary folder, removed at the end.
 class TempDir {
  public:
   TempDir() {
+#if defined(_WIN32)
+    // No mkdtemp: a random name, made only if it is new.
+    std::error_code ec;
+    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    for (int attempt = 0; attempt < 100 && path_.empty(); attempt++) {
+      uint8_t r[8];
+      if (RAND_bytes(r, sizeof r) != 1) break;
+      std::string name = "tolvek-engine.";
+      for (uint8_t c : r) name += Sprintf("%02x", c);
+      if (std::filesystem::create_directory(base / name, ec)) path_ = (base / name).string();
+    }
+#else
     const char* base = getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tolvek-engine.XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (mkdtemp(buf.data())) path_ = buf.data();
+#endif
   }
   ~TempDir() {
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    if (!path_.empty()) std::filesystem::remove_all(FsPath(path_), ec);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -73,8 +103,8 @@ inline Bytes Pattern(size_t n, uint32_t seed) {
 
 inline bool WriteFile(const std::string& path, ByteView data) {
   std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  FILE* f = fopen(path.c_str(), "wb");
+  std::filesystem::create_directories(FsPath(path).parent_path(), ec);
+  FILE* f = OpenFile(path, "wb");
   if (!f) return false;
   bool ok = data.empty() || fwrite(data.data(), 1, data.size(), f) == data.size();
   return fclose(f) == 0 && ok;
@@ -83,8 +113,8 @@ inline bool WriteFile(const std::string& path, ByteView data) {
 // Writes n pattern bytes in pieces, without holding them all in memory.
 inline bool WriteBigFile(const std::string& path, size_t n, uint32_t seed) {
   std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  FILE* f = fopen(path.c_str(), "wb");
+  std::filesystem::create_directories(FsPath(path).parent_path(), ec);
+  FILE* f = OpenFile(path, "wb");
   if (!f) return false;
   Bytes piece = Pattern(1 << 20, seed);
   bool ok = true;
@@ -99,7 +129,7 @@ inline bool WriteBigFile(const std::string& path, size_t n, uint32_t seed) {
 
 inline Bytes ReadFile(const std::string& path) {
   Bytes out;
-  FILE* f = fopen(path.c_str(), "rb");
+  FILE* f = OpenFile(path, "rb");
   if (!f) return out;
   uint8_t buf[65536];
   size_t n;
@@ -110,7 +140,7 @@ inline Bytes ReadFile(const std::string& path) {
 
 // Hex SHA-256 of a file's contents ("missing" when it cannot be read).
 inline std::string FileSHA256(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "rb");
+  FILE* f = OpenFile(path, "rb");
   if (!f) return "missing";
   EVP_MD_CTX* c = EVP_MD_CTX_new();
   EVP_DigestInit_ex(c, EVP_sha256(), nullptr);
@@ -131,9 +161,17 @@ inline std::string FileSHA256(const std::string& path) {
 inline std::vector<std::string> ListTree(const std::string& root) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+  for (auto it = std::filesystem::recursive_directory_iterator(FsPath(root), ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    out.push_back(std::filesystem::relative(it->path(), root, ec).string());
+    // "/"-separated and in UTF-8 on every system.
+    std::u8string rel = std::filesystem::relative(it->path(), FsPath(root), ec).generic_u8string();
+#if defined(_WIN32)
+    // A name with a colon is a stream of a file on Windows, which a listing
+    // never shows; wine keeps the marker stream of a ".part" file as a file
+    // of its own beside it.
+    if (rel.find(u8':') != std::u8string::npos) continue;
+#endif
+    out.emplace_back(rel.begin(), rel.end());
   }
   std::sort(out.begin(), out.end());
   return out;
