@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "client/file_walk.h"
 #include "client/files.h"
@@ -37,13 +38,9 @@ Result<std::shared_ptr<FileSource>> NewFileSource(const std::vector<std::string>
   auto src = std::shared_ptr<FileSource>(new FileSource());
   src->manifest_.ID = Base64URLEncode(ByteView(id, sizeof id));
   detail::WalkNotes notes;
-  struct report {
-    detail::WalkNotes& notes;
-    Skipped* out;
-    ~report() {
-      if (out) *out = notes.skipped;
-    }
-  } tell{notes, skipped};
+  ScopeExit tell([&] {
+    if (skipped) *skipped = notes.skipped;
+  });
   for (const auto& p : paths) {
     if (Error err = detail::WalkNamedPath(cleanLocalPath(p), src->manifest_, src->paths_, notes); !err.ok()) {
       return err;

@@ -19,6 +19,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "base/scope_exit.h"
+
 namespace tolvek::client {
 
 namespace asio = boost::asio;
@@ -223,25 +225,21 @@ Result<std::unique_ptr<RawPeer>> RawPeer::Start(Handler handler, const std::stri
         Impl& im = *self->impl_;
         // Leaves the list of open connections before the socket closes its
         // descriptor, so that the destructor never shuts a reused number.
-        struct Unlist {
-          Impl& im;
-          int fd;
-          ~Unlist() {
-            std::lock_guard<std::mutex> lk(im.mu);
-            std::erase(im.open, fd);
-          }
+        auto unlist = [&im, c] {
+          std::lock_guard<std::mutex> lk(im.mu);
+          std::erase(im.open, c);
         };
         tcp::socket sock(im.io);
         error_code ec;
         sock.assign(tcp::v4(), c, ec);
         if (!self->tls_) {
           ConnImpl<tcp::socket> conn(std::move(sock));
-          Unlist unlist{im, c};
+          ScopeExit unlisted(unlist);
           im.handler(conn);
           conn.Close();
         } else {
           ConnImpl<asio::ssl::stream<tcp::socket>> conn(std::move(sock), *im.tls);
-          Unlist unlist{im, c};
+          ScopeExit unlisted(unlist);
           SSL* ssl = conn.stream().native_handle();
           std::string name;
           SSL_set_ex_data(ssl, serverNameIndex(), &name);

@@ -19,6 +19,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "client/files.h"
 #include "client/net.h"
@@ -287,14 +288,11 @@ Error sendShare(App& app, const Context& ctx, const sendOptions& o) {
 
   // The very last act on every way out: delete the share, with a context of
   // its own that no interrupt cuts short, and a short limit.
-  struct revokeAtEnd {
-    const client::Share& share;
-    ~revokeAtEnd() {
-      client::HttpClient h;
-      h.Timeout = kRevokeLimit;
-      (void)share.Revoke(Context::Background().WithTimeout(kRevokeLimit), h);
-    }
-  } revoke{share};
+  ScopeExit revoke([&share] {
+    client::HttpClient h;
+    h.Timeout = kRevokeLimit;
+    (void)share.Revoke(Context::Background().WithTimeout(kRevokeLimit), h);
+  });
 
   app.out(share.Link());
   if (share.ExpiresAt != std::chrono::system_clock::time_point{}) {
@@ -304,10 +302,7 @@ Error sendShare(App& app, const Context& ctx, const sendOptions& o) {
 
   // Cancelled on every way out, before the revoke.
   Context serveCtx = ctx.WithCancel();
-  struct cancelAtEnd {
-    Context c;
-    ~cancelAtEnd() { c.Cancel(); }
-  } stopServing{serveCtx};
+  ScopeExit stopServing([serveCtx] { serveCtx.Cancel(); });
 
   std::vector<int64_t> sizes;
   sizes.reserve(manifest.Files.size());
@@ -355,10 +350,7 @@ Error sendShare(App& app, const Context& ctx, const sendOptions& o) {
   opts.Finished = [&](const std::string& receiver, const Error& err) {
     std::lock_guard<std::mutex> lk(countMu);
     active--;
-    struct recount {
-      decltype(showCounts)& show;
-      ~recount() { show(); }
-    } again{showCounts};
+    ScopeExit again([&showCounts] { showCounts(); });
     if (!err.ok()) {
       int64_t held = 0;
       if (!serveCtx.Done() && interruptions.admit(receiver, Clock::now(), &held)) {
