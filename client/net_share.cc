@@ -6,7 +6,6 @@
 // of the HttpClient and the caller's context both close the connection at
 // once when they end first.
 
-#include <cctype>
 #include <functional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -123,7 +122,7 @@ asio::awaitable<Error> exchange(std::shared_ptr<detail::PendingOp> st,
 std::string methodName(http::verb v) {
   std::string s(http::to_string(v));
   for (size_t i = 1; i < s.size(); i++) {
-    s[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+    s[i] = LowerASCII(s[i]);
   }
   return s;
 }

@@ -20,6 +20,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "base/scope_exit.h"
+#include "base/text.h"
 
 namespace tolvek::client {
 
@@ -30,31 +31,16 @@ namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string RawRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
+    if (EqualFold(k, name)) return v;
   }
   return "";
 }
 
 bool RawRequest::HasHeader(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return true;
+    if (EqualFold(k, name)) return true;
   }
   return false;
 }

@@ -208,9 +208,7 @@ Result<std::shared_ptr<client::FileSource>> gather(App& app, const sendOptions& 
 bool reservedHost(std::string_view hostPort) {
   std::string host(hostPort.substr(0, hostPort.rfind(':') == std::string_view::npos ? hostPort.size()
                                                                                    : hostPort.rfind(':')));
-  for (char& c : host) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
+  host = LowerASCII(host);
   auto under = [&](std::string_view domain) {
     return host == domain ||
            (host.size() > domain.size() && host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
@@ -432,10 +430,7 @@ Error plainHttpRefused() {
 Error refusePlainHttp(std::string_view baseURL) {
   auto parsed = boost::urls::parse_uri(boost::core::string_view(baseURL.data(), baseURL.size()));
   if (!parsed) return Error();
-  std::string scheme(parsed->scheme());
-  for (char& c : scheme) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
+  std::string scheme = LowerASCII(parsed->scheme());
   if (scheme == "http" && !isLoopback(parsed->host_address())) return plainHttpRefused();
   return Error();
 }
@@ -449,10 +444,7 @@ Result<std::string> serverAddress(std::string_view flagValue, std::string_view e
   auto parsed = boost::urls::parse_uri(boost::core::string_view(addr.data(), addr.size()));
   if (!parsed) return notAnAddress;
   boost::urls::url_view u = *parsed;
-  std::string scheme(u.scheme());
-  for (char& c : scheme) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
+  std::string scheme = LowerASCII(u.scheme());
   std::string hostPort(u.encoded_host_and_port());
   std::string host = u.host_address();
   // A port alone (":443") names no machine, so it is refused like an empty
@@ -484,8 +476,7 @@ bool isLoopback(std::string_view host) {
     if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
     return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
   }
-  std::string lower;
-  for (char c : h) lower += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+  std::string lower = LowerASCII(h);
   constexpr std::string_view kSuffix = ".localhost";
   return lower == "localhost" ||
          (lower.size() >= kSuffix.size() && lower.compare(lower.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0);
