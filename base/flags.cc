@@ -16,8 +16,6 @@ namespace {
 const char kParseError[] = "parse error";
 const char kRangeError[] = "value out of range";
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
 // Underscores may only separate digits (or follow a base prefix), as in
 // integer literals of the languages that allow them.
 bool underscoreOK(std::string_view s) {
@@ -25,14 +23,14 @@ bool underscoreOK(std::string_view s) {
   size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' && (LowerASCII(s[1]) == 'b' || LowerASCII(s[1]) == 'o' || LowerASCII(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = lower(s[1]) == 'x';
+    hex = LowerASCII(s[1]) == 'x';
   }
   for (; i < s.size(); i++) {
     char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
+    if ((c >= '0' && c <= '9') || (hex && LowerASCII(c) >= 'a' && LowerASCII(c) <= 'f')) {
       saw = '0';
       continue;
     }
@@ -54,13 +52,13 @@ bool parseMagnitude(std::string_view s, uint64_t* out, bool* range) {
   std::string_view whole = s;
   int base = 10;
   if (s[0] == '0') {
-    if (s.size() >= 3 && lower(s[1]) == 'b') {
+    if (s.size() >= 3 && LowerASCII(s[1]) == 'b') {
       base = 2;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+    } else if (s.size() >= 3 && LowerASCII(s[1]) == 'o') {
       base = 8;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
+    } else if (s.size() >= 3 && LowerASCII(s[1]) == 'x') {
       base = 16;
       s.remove_prefix(2);
     } else {
@@ -77,7 +75,7 @@ bool parseMagnitude(std::string_view s, uint64_t* out, bool* range) {
       continue;
     }
     int d;
-    char l = lower(c);
+    char l = LowerASCII(c);
     if (c >= '0' && c <= '9') {
       d = c - '0';
     } else if (l >= 'a' && l <= 'z') {

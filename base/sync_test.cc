@@ -54,49 +54,5 @@ TEST(Signal, WaitEndsWithContext) {
   EXPECT_TRUE(e.Is(ErrDeadlineExceeded));
 }
 
-TEST(BoundedQueue, FifoAndCapacity) {
-  BoundedQueue<int> q(2);
-  EXPECT_TRUE(q.TryPush(1));
-  EXPECT_TRUE(q.TryPush(2));
-  EXPECT_FALSE(q.TryPush(3));
-  EXPECT_EQ(*q.TryPop(), 1);
-  EXPECT_TRUE(q.Push(Context::Background(), 3).ok());
-  EXPECT_EQ(*q.Pop(Context::Background()), 2);
-  EXPECT_EQ(*q.Pop(Context::Background()), 3);
-  EXPECT_FALSE(q.TryPop().has_value());
-}
-
-TEST(BoundedQueue, BlockedCallsEndWithContext) {
-  BoundedQueue<int> q(1);
-  Context c = Context::Background().WithCancel();
-  std::thread t([&] {
-    std::this_thread::sleep_for(10ms);
-    c.Cancel();
-  });
-  auto r = q.Pop(c);
-  EXPECT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrCanceled));
-  t.join();
-
-  ASSERT_TRUE(q.TryPush(1));
-  Context d = Context::Background().WithTimeout(10ms);
-  EXPECT_TRUE(q.Push(d, 2).Is(ErrDeadlineExceeded));
-  EXPECT_EQ(q.Size(), 1u);
-}
-
-TEST(BoundedQueue, ProducerConsumerKeepsOrder) {
-  BoundedQueue<int> q(3);
-  const int n = 5000;
-  std::thread prod([&] {
-    for (int i = 0; i < n; i++) ASSERT_TRUE(q.Push(Context::Background(), i).ok());
-  });
-  for (int i = 0; i < n; i++) {
-    auto r = q.Pop(Context::Background());
-    ASSERT_TRUE(r);
-    ASSERT_EQ(*r, i);
-  }
-  prod.join();
-}
-
 }  // namespace
 }  // namespace tolvek

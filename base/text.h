@@ -28,7 +28,7 @@ std::string Sprintf(const char* format, ...) TOLVEK_PRINTF(1, 2);
 std::string Quote(std::string_view s);
 
 // Whether a and b are equal when ASCII letters are compared without regard
-// to case; other bytes must be equal.
+// to case (LowerASCII below); other bytes must be equal.
 bool EqualFold(std::string_view a, std::string_view b);
 
 // URL-safe base64 without padding (RFC 4648, section 5).
@@ -48,5 +48,10 @@ struct Rune {
 Rune DecodeRune(std::string_view s, size_t i);
 bool ValidUTF8(std::string_view s);
 void AppendRune(std::string& out, char32_t cp);
+
+// ASCII case folding, the same in every locale: 'A' to 'Z' become 'a' to
+// 'z', every other byte (UTF-8 included) stays as it is.
+constexpr char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string LowerASCII(std::string_view s);
 
 }  // namespace tolvek

@@ -84,6 +84,19 @@ TEST(UTF8, Validity) {
   EXPECT_FALSE(ValidUTF8("\xe2\x82"));          // truncated
 }
 
+// Only the 26 ASCII capitals fold: their neighbours in the table ('@', '[',
+// '`', '{') and every byte of UTF-8 stay, whatever the locale.
+// Only the 26 ASCII capitals fold: their neighbours in the table ('@', '[')
+// and every byte of UTF-8 stay, whatever the locale.
+TEST(LowerASCII, OnlyCapitalLetters) {
+  EXPECT_EQ(LowerASCII("@AZ[`az{"), "@az[`az{");
+  EXPECT_EQ(LowerASCII("Bearer X-1"), "bearer x-1");
+  EXPECT_EQ(LowerASCII("\xc3\x89T\xc3\xa9"), "\xc3\x89t\xc3\xa9");  // ÉTé: only T folds
+  EXPECT_EQ(LowerASCII(std::string_view("A\0B", 3)), std::string("a\0b", 3));
+  EXPECT_EQ(LowerASCII('Q'), 'q');
+  EXPECT_EQ(LowerASCII('\xc0'), '\xc0');
+}
+
 TEST(Sprintf, Formats) {
   EXPECT_EQ(Sprintf("%d of %d", 2, 3), "2 of 3");
   EXPECT_EQ(Sprintf("%s", std::string(5000, 'x').c_str()).size(), 5000u);

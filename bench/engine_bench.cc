@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/files.h"
 #include "client/files.h"
 #include "client/receiver.h"
 #include "client/sender.h"
@@ -105,28 +106,6 @@ bool writeSource(const std::string& path, size_t size) {
   return fclose(f) == 0 && ok;
 }
 
-std::string sha256(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return "missing";
-  EVP_MD_CTX* c = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(c, EVP_sha256(), nullptr);
-  std::vector<uint8_t> buf(1 << 20);
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) EVP_DigestUpdate(c, buf.data(), n);
-  fclose(f);
-  uint8_t d[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(c, d, &len);
-  EVP_MD_CTX_free(c);
-  std::string hex;
-  char two[3];
-  for (unsigned i = 0; i < len; i++) {
-    snprintf(two, sizeof two, "%02x", d[i]);
-    hex += two;
-  }
-  return hex;
-}
-
 constexpr int kRuns = 3;
 
 struct Report {
@@ -164,11 +143,9 @@ double transferOnce(const std::string& src, const std::string& dst) {
 // base; the last one's result is compared with the source.
 Report transferRuns(const std::string& base, size_t size) {
   Report rep;
-  std::string tmpl = base + "/tolvek-bench.XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  if (!mkdtemp(name.data())) return rep;
-  std::string dir = name.data();
+  TempDir folder("tolvek-bench.", base);
+  if (!folder.ok()) return rep;
+  const std::string& dir = folder.path();
   std::string src = dir + "/src/payload.bin";
   std::filesystem::create_directories(dir + "/src");
   if (size == 0) {
@@ -182,13 +159,11 @@ Report transferRuns(const std::string& base, size_t size) {
       rep.seconds[run] = transferOnce(src, dir + "/dst");
       rep.ok = rep.seconds[run] > 0;
     }
-    if (rep.ok && sha256(src) != sha256(dir + "/dst/payload.bin")) {
+    if (rep.ok && FileSHA256(src) != FileSHA256(dir + "/dst/payload.bin")) {
       fprintf(stderr, "transfer: the received file differs\n");
       rep.ok = 0;
     }
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   return rep;
 }
 

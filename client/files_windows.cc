@@ -13,25 +13,21 @@
 // link in between. The ".part" file itself is opened the same way.
 #include <windows.h>
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <memory>
 #include <mutex>
 #include <cerrno>
-#include <numeric>
 #include <system_error>
 #include <unordered_map>
 #include <vector>
 
 #include "base/text.h"
+#include "client/file_walk.h"
 #include "client/files.h"
 #include "client/part_marker.h"
 #include "protocol/path.h"
 
 namespace tolvek::client {
-
-const Error errNothingToSend = Error::New("client: nothing to send");
 
 namespace {
 
@@ -233,12 +229,7 @@ bool isLocalPath(const std::string& p) {
   return true;
 }
 
-// What one walk gathers besides the offer.
-struct walkNotes {
-  Skipped skipped;
-  Unreadable unreadable;
-  int64_t others() const { return skipped.links + skipped.pipes + skipped.devices + skipped.sockets; }
-};
+using walkNotes = detail::WalkNotes;
 
 // One named path of the command line: every regular file at or below path.
 Error walk(const std::string& path, const std::string& base, protocol::Manifest& m, std::vector<std::string>& paths,
@@ -305,6 +296,11 @@ Error walk(const std::string& path, const std::string& base, protocol::Manifest&
 
 }  // namespace
 
+Error detail::WalkNamedPath(const std::string& cleaned, protocol::Manifest& m, std::vector<std::string>& paths,
+                            WalkNotes& notes) {
+  return walk(cleaned, baseOf(cleaned), m, paths, notes);
+}
+
 bool LocalPathExists(const std::string& path) {
   return GetFileAttributesW(longPath(cleanLocalPath(path)).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
@@ -338,52 +334,6 @@ std::string cleanLocalPath(const std::string& p) {
     r += out[k];
   }
   return r.empty() ? "." : r;
-}
-
-void FileSource::byName() {
-  std::vector<size_t> order(paths_.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return manifest_.Files[a].Name < manifest_.Files[b].Name; });
-  std::vector<protocol::FileEntry> files;
-  std::vector<std::string> paths;
-  for (size_t k : order) {
-    files.push_back(std::move(manifest_.Files[k]));
-    paths.push_back(std::move(paths_[k]));
-  }
-  manifest_.Files = std::move(files);
-  paths_ = std::move(paths);
-}
-
-Result<std::shared_ptr<FileSource>> NewFileSource(const std::vector<std::string>& paths, Skipped* skipped) {
-  uint8_t id[16];
-  if (RAND_bytes(id, sizeof id) != 1) return Error::New("client: system random source failed");
-  auto src = std::shared_ptr<FileSource>(new FileSource());
-  src->manifest_.ID = Base64URLEncode(ByteView(id, sizeof id));
-  walkNotes notes;
-  struct report {
-    walkNotes& notes;
-    Skipped* out;
-    ~report() {
-      if (out) *out = notes.skipped;
-    }
-  } tell{notes, skipped};
-  for (const auto& p : paths) {
-    std::string cleaned = cleanLocalPath(p);
-    if (Error err = walk(cleaned, baseOf(cleaned), src->manifest_, src->paths_, notes); !err.ok()) return err;
-  }
-  if (!notes.unreadable.files.empty()) {
-    const auto& [path, reason] = notes.unreadable.files.front();
-    std::string msg = "cannot read " + path + ": " + reason;
-    return Error::Of(std::move(notes.unreadable), std::move(msg));
-  }
-  if (NameClashes c = findClashes(src->manifest_, src->paths_); !c.clashes.empty()) {
-    std::string msg = "client: the name " + c.clashes.front().name + " would be offered twice";
-    return Error::Of(std::move(c), std::move(msg));
-  }
-  if (src->manifest_.Files.empty()) return errNothingToSend;
-  src->byName();
-  return src;
 }
 
 Result<std::unique_ptr<Reader>> FileSource::Open(int index, int64_t offset) {

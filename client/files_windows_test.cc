@@ -8,10 +8,10 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "base/testing/files.h"
 #include "client/files.h"
 
 namespace tolvek::client {
@@ -26,19 +26,12 @@ std::string utf8(const fs::path& p) {
 
 fs::path fromUtf8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
 
-// A fresh folder under the system's temporary folder, removed at the end.
-struct TempDir {
-  TempDir() {
-    std::random_device rd;
-    path = fs::temp_directory_path() / ("tolvek-files-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+// The shared temporary folder as a std::filesystem path, names below it
+// joined with the system's separator.
+struct TempDir : tolvek::TempDir {
+  TempDir() : tolvek::TempDir("tolvek-files-") {}
   std::string operator/(const std::string& rel) const { return utf8(path / fromUtf8(rel)); }
-  fs::path path;
+  fs::path path = fromUtf8(tolvek::TempDir::path());
 };
 
 void writeFile(const fs::path& p, const std::string& data) {

@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include "base/json.h"
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "client/net.h"
 #include "client/net_internal.h"
@@ -124,10 +125,7 @@ void keepAlive(const Context& ctx, CompletionGroup& group, Control& control) {
 
 void keepAlive(const Context& ctx, CompletionGroup& group, Control& control,
                Clock::duration period) {
-  struct MarkDone {
-    CompletionGroup& g;
-    ~MarkDone() { g.Done(); }
-  } done{group};
+  ScopeExit done([&group] { group.Done(); });
   Clock::time_point next = Clock::now() + period;
   for (;;) {
     if (ctx.WaitUntil(next)) return;

@@ -6,7 +6,6 @@
 // of the HttpClient and the caller's context both close the connection at
 // once when they end first.
 
-#include <cctype>
 #include <functional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,6 +15,7 @@
 #include <boost/json.hpp>
 
 #include "base/json.h"
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "client/io.h"
 #include "client/net.h"
@@ -67,12 +67,6 @@ struct HttpAnswer {
   std::string body;
 };
 
-// Clears closeConn when the stream it closes goes away.
-struct CloserGuard {
-  detail::PendingOp& op;
-  ~CloserGuard() { op.closeConn = nullptr; }
-};
-
 template <class Stream>
 asio::awaitable<Error> exchange(std::shared_ptr<detail::PendingOp> st,
                                 std::shared_ptr<HttpAnswer> out, Endpoint ep,
@@ -89,7 +83,8 @@ asio::awaitable<Error> exchange(std::shared_ptr<detail::PendingOp> st,
   } else {
     stream = std::make_unique<Stream>(io::Service());
   }
-  CloserGuard guard{*st};
+  // closeConn is cleared when the stream it closes goes away.
+  ScopeExit guard([&op = *st] { op.closeConn = nullptr; });
   st->closeConn = [s = stream.get()] { beast::get_lowest_layer(*s).close(); };
 
   auto& tcpStream = beast::get_lowest_layer(*stream);
@@ -127,7 +122,7 @@ asio::awaitable<Error> exchange(std::shared_ptr<detail::PendingOp> st,
 std::string methodName(http::verb v) {
   std::string s(http::to_string(v));
   for (size_t i = 1; i < s.size(); i++) {
-    s[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+    s[i] = LowerASCII(s[i]);
   }
   return s;
 }

@@ -100,7 +100,7 @@ Result<Endpoint> parseEndpoint(std::string_view url, bool ws) {
   ep.url = std::string(url);
   std::string scheme = u.scheme();
   if (!ws) {
-    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    scheme = LowerASCII(scheme);
   }
   const char* plain = ws ? "ws" : "http";
   const char* secure = ws ? "wss" : "https";

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/scope_exit.h"
 #include "client/conn.h"
 
 namespace tolvek::client {
@@ -110,11 +111,7 @@ class fileReceiver {
       auto r = ch_.recv(ctx);
       if (!r) return r.error();
       // The buffer goes back to the transport when this record is done.
-      struct recycler {
-        conn& ch;
-        record& r;
-        ~recycler() { ch.recycle(std::move(r)); }
-      } give{ch_, *r};
+      ScopeExit give([&] { ch_.recycle(std::move(*r)); });
       switch (r->typ) {
         case recData: {
           auto pos = Position(r->body());
@@ -179,14 +176,10 @@ Error receiveTransfer(const Context& ctx, std::shared_ptr<Transport> t, ByteView
                       Sink& sink, receiveState& state, std::function<void(int, int64_t)> onProgress,
                       receiveTimings timings) {
   Context dctx = ctx.WithCancel();
-  struct closer {
-    Context& c;
-    Transport& t;
-    ~closer() {
-      c.Cancel();
-      t.Close();
-    }
-  } stop{dctx, *t};
+  ScopeExit stop([&dctx, &transport = *t] {
+    dctx.Cancel();
+    transport.Close();
+  });
 
   auto ch = handshake(dctx, t, RoleReceiver, session);
   if (!ch) return ch.error();

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/scope_exit.h"
 #include "client/conn.h"
 #include "protocol/records.h"
 
@@ -27,18 +28,6 @@ const Error errFileShrank = Error::New("client: file is shorter than offered");
 // Head and seal room of a data record: type, index, offset, then the 16-byte tag.
 constexpr size_t kDataHead = kPositionRecordSize;
 constexpr size_t kRecordSpare = kPositionRecordSize + kTagSize;
-
-template <class F>
-class scopeExit {
- public:
-  explicit scopeExit(F f) : f_(std::move(f)) {}
-  ~scopeExit() { f_(); }
-  scopeExit(const scopeExit&) = delete;
-  scopeExit& operator=(const scopeExit&) = delete;
-
- private:
-  F f_;
-};
 
 // What the sending task waits for: a record from the reader, the error that
 // ended the reader, the end of the context, or the keep-alive time.
@@ -229,7 +218,7 @@ class sendLoop {
       return opened.error();
     }
     std::unique_ptr<Reader> rd = std::move(*opened);
-    scopeExit closeReader([&] { (void)rd->Close(); });
+    ScopeExit closeReader([&] { (void)rd->Close(); });
     current_ = index;
     acked_ = offset;
     flights_.clear();
@@ -344,7 +333,7 @@ Error sendTransfer(const Context& ctx, std::shared_ptr<Transport> t, ByteView se
   // The way out, always in this order: cancel the derived context, close the
   // transport, wait for the record reader. (The keep-alive is a deadline of
   // the sending task's own wait, so there is no timer left to stop.)
-  scopeExit stop([&] {
+  ScopeExit stop([&] {
     dctx.Cancel();
     t->Close();
     if (reader.joinable()) reader.join();

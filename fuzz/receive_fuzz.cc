@@ -42,6 +42,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -52,6 +53,7 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/testing/files.h"
 #include "client/files.h"
 #include "client/receiver.h"
 #include "client/testing/pipe_transport.h"
@@ -487,26 +489,12 @@ prediction predict(modelState& m, const std::vector<outMsg>& msgs) {
 
 // The folder that holds this process's inputs; nothing may appear in it but
 // the folder of the input being run.
+// In memory when /dev/shm can be written, else in the temporary folder;
+// removed when the process exits.
 const std::string& processDir() {
-  static const std::string dir = [] {
-    std::string base = "/dev/shm";
-    if (::access(base.c_str(), W_OK) != 0) {
-      const char* t = getenv("TMPDIR");
-      base = t && *t ? t : "/tmp";
-    }
-    std::string tmpl = base + "/tolvek-receive-fuzz.XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    FUZZ_CHECK(mkdtemp(buf.data()) != nullptr);
-    std::string made = buf.data();
-    static std::string forExit = made;
-    atexit([] {
-      std::error_code ec;
-      fs::remove_all(forExit, ec);
-    });
-    return made;
-  }();
-  return dir;
+  static const TempDir dir("tolvek-receive-fuzz.", ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "");
+  FUZZ_CHECK(dir.ok());
+  return dir.path();
 }
 
 bool readWhole(const std::string& path, Bytes& out) {
@@ -560,22 +548,20 @@ void addAncestors(const std::string& name, std::set<std::string>& out) {
 // One input's private folders: root/r1/r2/dest, where only r1, r1/r2 and the
 // destination's own tree may appear in root.
 struct workspace {
+  std::optional<TempDir> dir;
   std::string root;
   std::string dest;
-  workspace() {
-    std::string tmpl = processDir() + "/in.XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    FUZZ_CHECK(mkdtemp(buf.data()) != nullptr);
-    root = buf.data();
+  workspace() : dir(std::in_place, "in.", processDir()) {
+    FUZZ_CHECK(dir->ok());
+    root = dir->path();
     std::error_code ec;
     fs::create_directories(root + "/r1/r2", ec);
     FUZZ_CHECK(!ec);
     dest = root + "/r1/r2/dest";
   }
   ~workspace() {
+    dir.reset();
     std::error_code ec;
-    fs::remove_all(root, ec);
     // Nothing may have landed beside the input's own folder.
     FUZZ_CHECK(fs::is_empty(processDir(), ec) && !ec);
   }

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "protocol/path.h"
 #include "protocol/records_internal.h"
 
@@ -269,7 +270,7 @@ class ManifestHandler {
   void keyAppend(json::string_view s) {
     for (char c : s) {
       if (keyLen_ < sizeof key_) {
-        key_[keyLen_] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        key_[keyLen_] = LowerASCII(c);
       }
       keyLen_++;
     }

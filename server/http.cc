@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "protocol/wire.h"
 #include "server/log.h"
 #include "server/net.h"
@@ -111,10 +112,7 @@ HttpResponse create(Core& core, const HttpRequest& req, const Origin& from) {
 HttpResponse remove(Core& core, const HttpRequest& req, std::string_view id, const std::string& addr) {
   std::string_view authz = req[http::field::authorization];
   constexpr std::string_view kBearer = "bearer ";
-  bool bearer = authz.size() > kBearer.size();
-  for (size_t i = 0; bearer && i < kBearer.size(); i++) {
-    bearer = std::tolower(static_cast<unsigned char>(authz[i])) == kBearer[i];
-  }
+  bool bearer = authz.size() > kBearer.size() && EqualFold(authz.substr(0, kBearer.size()), kBearer);
   if (!bearer) return Refusal(core, http::status::unauthorized, "auth", req.version());
   Error err = core.registry->Delete(id, authz.substr(kBearer.size()));
   if (!err.ok()) {

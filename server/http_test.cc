@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "base/text.h"
 #include "server/testing/test_client.h"
 
 namespace tolvek::server::testing {
@@ -232,8 +233,7 @@ TEST(HttpRoutes, LinkPageCarriesNoScriptAndForbidsScripts) {
   EXPECT_EQ(r->Header("Referrer-Policy"), "no-referrer");
   EXPECT_NE(r->body.find("tolvek-cli receive \""), std::string::npos);
   EXPECT_NE(r->body.find("#"), std::string::npos);
-  std::string lower = r->body;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = LowerASCII(r->body);
   for (const char* bad : {"<script", "javascript:", "onload", "onclick", "onerror", "<iframe", "<img", "<link",
                           "http://", "https://"}) {
     EXPECT_EQ(lower.find(bad), std::string::npos) << bad;

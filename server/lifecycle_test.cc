@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/testing/files.h"
 #include "server/testing/test_client.h"
 
 namespace tolvek::server::testing {
@@ -288,14 +289,14 @@ TEST(CommandLine, BadOptionsAreUsageErrors) {
 }
 
 TEST(Tls, HttpsAndWss) {
-  char dir[] = "/tmp/tolvek-tls-XXXXXX";
-  ASSERT_TRUE(mkdtemp(dir));
-  std::string cert = std::string(dir) + "/cert.pem", key = std::string(dir) + "/key.pem";
+  TempDir dir("tolvek-tls-");
+  ASSERT_TRUE(dir.ok());
+  std::string cert = dir / "cert.pem", key = dir / "key.pem";
   std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 "
                     "-keyout " + key + " -out " + cert + " 2>/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   auto srv = startServer({"-tls-cert", cert, "-tls-key", key});
-  std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(dir.path());
   ASSERT_TRUE(srv);
   EXPECT_EQ(srv->Base().rfind("https://127.0.0.1:", 0), 0u) << srv->Base();
   auto s = CreateShare(srv->Base(), 1);

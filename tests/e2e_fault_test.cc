@@ -236,11 +236,11 @@ TEST_F(E2eFaultTest, ReceiverInterruptedMidTransfer) {
                                      Like(R"(Kept \S+ MB in 2 partial files; run the same command again to continue\.)"),
                                      {"Cancelled."}}));
   EXPECT_EQ(Entries(Dst()), (std::vector<std::string>{"pack", "pack/a.txt.part", "pack/z.bin.part"}));
-  EXPECT_EQ(Sha256File(Dst() / "pack/a.txt.part"), Sha256File(Src() / "pack/a.txt"));
+  EXPECT_EQ(FileSHA256(Dst() / "pack/a.txt.part"), FileSHA256(Src() / "pack/a.txt"));
   int64_t got = sizeOf(part);
   EXPECT_GE(got, 3 << 20);
   EXPECT_LT(got, bigSize);
-  EXPECT_EQ(Sha256File(part), Sha256File(Src() / "pack/z.bin", got)) << "not a prefix of the file";
+  EXPECT_EQ(FileSHA256(part), FileSHA256(Src() / "pack/z.bin", got)) << "not a prefix of the file";
 
   ASSERT_TRUE(Eventually([&] { return CountMatching(s.proc->Stderr(), kInterruptedPattern) == 1; }, 20s))
       << s.proc->Stderr();

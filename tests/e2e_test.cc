@@ -119,7 +119,7 @@ TEST_F(E2eTest, LargeFile) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   const int64_t size = int64_t(200) << 20;
   ASSERT_NO_FATAL_FAILURE(WriteRandomFile(Src() / "big.bin", size, 7));
-  const std::string want = Sha256File(Src() / "big.bin");
+  const std::string want = FileSHA256(Src() / "big.bin");
 
   Sender s;
   ASSERT_NO_FATAL_FAILURE(StartSender({Src() / "big.bin"}, {}, &s));
@@ -130,7 +130,7 @@ TEST_F(E2eTest, LargeFile) {
   // The source goes first, so that at most two copies are on disk at once.
   fs::remove(Src() / "big.bin");
   EXPECT_EQ(fs::file_size(Dst() / "big.bin"), uint64_t(size));
-  EXPECT_EQ(Sha256File(Dst() / "big.bin"), want);
+  EXPECT_EQ(FileSHA256(Dst() / "big.bin"), want);
   EXPECT_EQ(Entries(Dst()), std::vector<std::string>{"big.bin"});
 
   Exit e = s.proc->Wait(30s);

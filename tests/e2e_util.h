@@ -21,7 +21,6 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <stdlib.h>
@@ -45,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/files.h"
 #include "client/testing/server_process.h"
 #include "client/testing/tcp_proxy.h"
 #include "tests/process.h"
@@ -111,33 +111,6 @@ inline std::string ReadFile(const fs::path& p) {
   return s.str();
 }
 
-// The SHA-256 of the first `limit` bytes of a file (all of it when
-// negative), in hex; "missing" when it cannot be read.
-inline std::string Sha256File(const fs::path& p, int64_t limit = -1) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return "missing";
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::vector<char> buf(1 << 20);
-  int64_t left = limit < 0 ? INT64_MAX : limit;
-  while (left > 0 && f) {
-    f.read(buf.data(), static_cast<std::streamsize>(std::min<int64_t>(left, int64_t(buf.size()))));
-    EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(f.gcount()));
-    left -= f.gcount();
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned i = 0; i < len; i++) {
-    hex += kHex[md[i] >> 4];
-    hex += kHex[md[i] & 15];
-  }
-  return hex;
-}
-
 // Every regular file under `root` by its path relative to it (with "/"),
 // and its size and SHA-256; folders and other entries are left out.
 inline std::map<std::string, std::string> FileDigests(const fs::path& root) {
@@ -148,7 +121,7 @@ inline std::map<std::string, std::string> FileDigests(const fs::path& root) {
        it.increment(ec)) {
     if (!it->is_regular_file()) continue;
     std::string rel = fs::relative(it->path(), root).generic_string();
-    out[rel] = std::to_string(it->file_size()) + " " + Sha256File(it->path());
+    out[rel] = std::to_string(it->file_size()) + " " + FileSHA256(it->path());
   }
   return out;
 }
@@ -292,10 +265,9 @@ class TransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (kServerBin == nullptr) GTEST_SKIP() << "tolvek-server is not built";
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tolvek-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << "mkdtemp " << tmpl;
-    tmp_ = tmpl;
+    dir_ = std::make_unique<TempDir>("tolvek-e2e-");
+    ASSERT_TRUE(dir_->ok()) << "no temporary folder";
+    tmp_ = dir_->path();
   }
   void TearDown() override {
     proxies_.clear();
@@ -306,8 +278,7 @@ class TransferTest : public ::testing::Test {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
           << "server wait status " << status << "\n" << server_->Output();
     }
-    std::error_code ec;
-    if (!tmp_.empty()) fs::remove_all(tmp_, ec);
+    dir_.reset();
   }
 
   // Starts the test's server on a free loopback port with `extra` options.
@@ -461,6 +432,7 @@ class TransferTest : public ::testing::Test {
   }
 
  private:
+  std::unique_ptr<TempDir> dir_;
   fs::path tmp_;
   std::unique_ptr<client::ServerProcess> server_;
   std::vector<std::unique_ptr<client::TcpProxy>> proxies_;

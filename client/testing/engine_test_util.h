@@ -1,10 +1,8 @@
-// Helpers shared by the transfer engine's tests: temporary folders, files
-// with known contents, digests, in-memory sources and sinks with injectable
-// failures.
+// Helpers shared by the transfer engine's tests: files with known contents,
+// in-memory sources and sinks with injectable failures; temporary folders
+// and file digests come from base/testing/files.h.
 #pragma once
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +21,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/testing/files.h"
 #include "base/text.h"
 #include "client/files.h"
 #include "protocol/records.h"
@@ -54,41 +53,11 @@ inline FILE* OpenFile(const std::string& path, const char* mode) {
 #endif
 }
 
-// A fresh folder under the system's temporary folder, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-#if defined(_WIN32)
-    // No mkdtemp: a random name, made only if it is new.
-    std::error_code ec;
-    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-    for (int attempt = 0; attempt < 100 && path_.empty(); attempt++) {
-      uint8_t r[8];
-      if (RAND_bytes(r, sizeof r) != 1) break;
-      std::string name = "tolvek-engine.";
-      for (uint8_t c : r) name += Sprintf("%02x", c);
-      if (std::filesystem::create_directory(base / name, ec)) path_ = (base / name).string();
-    }
-#else
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tolvek-engine.XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data())) path_ = buf.data();
-#endif
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(FsPath(path_), ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+// The shared test folders (base/testing/files.h).
+using tolvek::TempDir;
 
- private:
-  std::string path_;
-};
+// Hex SHA-256 of a file named in UTF-8 ("missing" when it cannot be read).
+inline std::string FileSHA256(const std::string& path) { return tolvek::FileSHA256(FsPath(path)); }
 
 // Deterministic contents: byte k of a file with seed s.
 inline Bytes Pattern(size_t n, uint32_t seed) {
@@ -136,25 +105,6 @@ inline Bytes ReadFile(const std::string& path) {
   while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
   fclose(f);
   return out;
-}
-
-// Hex SHA-256 of a file's contents ("missing" when it cannot be read).
-inline std::string FileSHA256(const std::string& path) {
-  FILE* f = OpenFile(path, "rb");
-  if (!f) return "missing";
-  EVP_MD_CTX* c = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(c, EVP_sha256(), nullptr);
-  std::vector<uint8_t> buf(1 << 20);
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) EVP_DigestUpdate(c, buf.data(), n);
-  fclose(f);
-  uint8_t d[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(c, d, &len);
-  EVP_MD_CTX_free(c);
-  std::string hex;
-  for (unsigned int i = 0; i < len; i++) hex += Sprintf("%02x", d[i]);
-  return hex;
 }
 
 // Every path below root (files and folders), relative, sorted.

@@ -19,6 +19,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "base/scope_exit.h"
+#include "base/text.h"
+
 namespace tolvek::client {
 
 namespace asio = boost::asio;
@@ -28,31 +31,16 @@ namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string RawRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
+    if (EqualFold(k, name)) return v;
   }
   return "";
 }
 
 bool RawRequest::HasHeader(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return true;
+    if (EqualFold(k, name)) return true;
   }
   return false;
 }
@@ -223,25 +211,21 @@ Result<std::unique_ptr<RawPeer>> RawPeer::Start(Handler handler, const std::stri
         Impl& im = *self->impl_;
         // Leaves the list of open connections before the socket closes its
         // descriptor, so that the destructor never shuts a reused number.
-        struct Unlist {
-          Impl& im;
-          int fd;
-          ~Unlist() {
-            std::lock_guard<std::mutex> lk(im.mu);
-            std::erase(im.open, fd);
-          }
+        auto unlist = [&im, c] {
+          std::lock_guard<std::mutex> lk(im.mu);
+          std::erase(im.open, c);
         };
         tcp::socket sock(im.io);
         error_code ec;
         sock.assign(tcp::v4(), c, ec);
         if (!self->tls_) {
           ConnImpl<tcp::socket> conn(std::move(sock));
-          Unlist unlist{im, c};
+          ScopeExit unlisted(unlist);
           im.handler(conn);
           conn.Close();
         } else {
           ConnImpl<asio::ssl::stream<tcp::socket>> conn(std::move(sock), *im.tls);
-          Unlist unlist{im, c};
+          ScopeExit unlisted(unlist);
           SSL* ssl = conn.stream().native_handle();
           std::string name;
           SSL_set_ex_data(ssl, serverNameIndex(), &name);

@@ -66,14 +66,6 @@ std::string_view trimSpace(std::string_view s) {
 
 namespace {
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string vformat(const char* format, va_list ap) {
   va_list copy;
   va_copy(copy, ap);
@@ -258,7 +250,7 @@ bool App::ask(std::string_view question) {
   std::string line;
   if (lines) (void)lines->ReadLine(&line);  // a failure counts as what was read before it
   if (std::string again = drawStatus(); !again.empty()) console.Write(Stream::kErr, again);
-  std::string answer = asciiLower(trimSpace(line));
+  std::string answer = LowerASCII(trimSpace(line));
   return answer == "y" || answer == "yes";
 }
 

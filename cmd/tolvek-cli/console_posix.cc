@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.h"
 #include "cmd/tolvek-cli/console.h"
 
 namespace tolvek::cli {
@@ -29,7 +30,7 @@ namespace {
 // "op: no such file or directory", in the lower-case style of our messages.
 Error errnoError(const char* op, int err) {
   std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
+  if (!text.empty()) text[0] = LowerASCII(text[0]);
   return Error::New(std::string(op) + ": " + text);
 }
 

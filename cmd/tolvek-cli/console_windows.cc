@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "cmd/tolvek-cli/console.h"
 #include "cmd/tolvek-cli/console_text.h"
 
@@ -44,7 +45,7 @@ Error winError(const char* op, DWORD code) {
   } else {
     msg = "error " + std::to_string(code);
   }
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = char(msg[0] - 'A' + 'a');
+  if (!msg.empty()) msg[0] = LowerASCII(msg[0]);
   return Error::New(std::string(op) + ": " + msg);
 }
 

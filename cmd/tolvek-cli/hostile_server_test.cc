@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/testing/files.h"
 #include "base/text.h"
 #include "client/link.h"
 #include "client/net_internal.h"
@@ -35,23 +36,17 @@ using client::SlowLookups;
 // A file to send, in a folder of its own that goes away with it.
 class TempFile {
  public:
-  TempFile() {
-    char tmpl[] = "/tmp/tolvek-cli-test-XXXXXX";
-    dir_ = mkdtemp(tmpl) ? tmpl : "";
-    path_ = dir_ + "/f.txt";
+  TempFile() : path_(dir_ / "f.txt") {
     if (FILE* f = std::fopen(path_.c_str(), "w")) {
       std::fputs("hello", f);
       std::fclose(f);
     }
   }
-  ~TempFile() {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
   const std::string& path() const { return path_; }
 
  private:
-  std::string dir_, path_;
+  TempDir dir_{"tolvek-cli-test-"};
+  std::string path_;
 };
 
 std::vector<std::string> lines(const std::string& text) {

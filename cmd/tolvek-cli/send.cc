@@ -19,6 +19,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "client/files.h"
 #include "client/net.h"
@@ -207,9 +208,7 @@ Result<std::shared_ptr<client::FileSource>> gather(App& app, const sendOptions& 
 bool reservedHost(std::string_view hostPort) {
   std::string host(hostPort.substr(0, hostPort.rfind(':') == std::string_view::npos ? hostPort.size()
                                                                                    : hostPort.rfind(':')));
-  for (char& c : host) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
+  host = LowerASCII(host);
   auto under = [&](std::string_view domain) {
     return host == domain ||
            (host.size() > domain.size() && host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
@@ -287,14 +286,11 @@ Error sendShare(App& app, const Context& ctx, const sendOptions& o) {
 
   // The very last act on every way out: delete the share, with a context of
   // its own that no interrupt cuts short, and a short limit.
-  struct revokeAtEnd {
-    const client::Share& share;
-    ~revokeAtEnd() {
-      client::HttpClient h;
-      h.Timeout = kRevokeLimit;
-      (void)share.Revoke(Context::Background().WithTimeout(kRevokeLimit), h);
-    }
-  } revoke{share};
+  ScopeExit revoke([&share] {
+    client::HttpClient h;
+    h.Timeout = kRevokeLimit;
+    (void)share.Revoke(Context::Background().WithTimeout(kRevokeLimit), h);
+  });
 
   app.out(share.Link());
   if (share.ExpiresAt != std::chrono::system_clock::time_point{}) {
@@ -304,10 +300,7 @@ Error sendShare(App& app, const Context& ctx, const sendOptions& o) {
 
   // Cancelled on every way out, before the revoke.
   Context serveCtx = ctx.WithCancel();
-  struct cancelAtEnd {
-    Context c;
-    ~cancelAtEnd() { c.Cancel(); }
-  } stopServing{serveCtx};
+  ScopeExit stopServing([serveCtx] { serveCtx.Cancel(); });
 
   std::vector<int64_t> sizes;
   sizes.reserve(manifest.Files.size());
@@ -355,10 +348,7 @@ Error sendShare(App& app, const Context& ctx, const sendOptions& o) {
   opts.Finished = [&](const std::string& receiver, const Error& err) {
     std::lock_guard<std::mutex> lk(countMu);
     active--;
-    struct recount {
-      decltype(showCounts)& show;
-      ~recount() { show(); }
-    } again{showCounts};
+    ScopeExit again([&showCounts] { showCounts(); });
     if (!err.ok()) {
       int64_t held = 0;
       if (!serveCtx.Done() && interruptions.admit(receiver, Clock::now(), &held)) {
@@ -440,10 +430,7 @@ Error plainHttpRefused() {
 Error refusePlainHttp(std::string_view baseURL) {
   auto parsed = boost::urls::parse_uri(boost::core::string_view(baseURL.data(), baseURL.size()));
   if (!parsed) return Error();
-  std::string scheme(parsed->scheme());
-  for (char& c : scheme) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
+  std::string scheme = LowerASCII(parsed->scheme());
   if (scheme == "http" && !isLoopback(parsed->host_address())) return plainHttpRefused();
   return Error();
 }
@@ -457,10 +444,7 @@ Result<std::string> serverAddress(std::string_view flagValue, std::string_view e
   auto parsed = boost::urls::parse_uri(boost::core::string_view(addr.data(), addr.size()));
   if (!parsed) return notAnAddress;
   boost::urls::url_view u = *parsed;
-  std::string scheme(u.scheme());
-  for (char& c : scheme) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
+  std::string scheme = LowerASCII(u.scheme());
   std::string hostPort(u.encoded_host_and_port());
   std::string host = u.host_address();
   // A port alone (":443") names no machine, so it is refused like an empty
@@ -492,8 +476,7 @@ bool isLoopback(std::string_view host) {
     if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
     return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
   }
-  std::string lower;
-  for (char c : h) lower += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+  std::string lower = LowerASCII(h);
   constexpr std::string_view kSuffix = ".localhost";
   return lower == "localhost" ||
          (lower.size() >= kSuffix.size() && lower.compare(lower.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0);

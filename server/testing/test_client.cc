@@ -336,11 +336,7 @@ Error handshake(Impl& impl, const Url& u, std::string_view path, HttpReply* refu
 
 std::string HttpReply::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return v;
-    }
+    if (EqualFold(k, name)) return v;
   }
   return "";
 }
