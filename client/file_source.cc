@@ -42,7 +42,7 @@ Result<std::shared_ptr<FileSource>> NewFileSource(const std::vector<std::string>
     if (skipped) *skipped = notes.skipped;
   });
   for (const auto& p : paths) {
-    if (Error err = detail::WalkNamedPath(cleanLocalPath(p), src->manifest_, src->paths_, notes); !err.ok()) {
+    if (Error err = detail::WalkNamedPath(CleanLocalPath(p), src->manifest_, src->paths_, notes); !err.ok()) {
       return err;
     }
   }

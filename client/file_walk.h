@@ -19,7 +19,7 @@ struct WalkNotes {
   int64_t others() const { return skipped.links + skipped.pipes + skipped.devices + skipped.sockets; }
 };
 
-// One named path of the command line, already cleaned by cleanLocalPath:
+// One named path of the command line, already cleaned by CleanLocalPath:
 // every regular file at or below it is appended to m.Files and to paths,
 // named relative to the folder that holds the named path. Symbolic links
 // are not followed; folders are walked in lexical order, depth first. What

@@ -335,7 +335,7 @@ struct DirSink::impl {
   }
 
   std::string shownFolder(const std::string& dir, const std::string& rel) const {
-    return cleanLocalPath(dir + "/" + rel);
+    return CleanLocalPath(dir + "/" + rel);
   }
 
   // The handle on the destination; made first when create is set. -1 with
@@ -638,7 +638,7 @@ Error detail::WalkNamedPath(const std::string& cleaned, protocol::Manifest& m, s
   return walk(cleaned, baseOf(cleaned), m, paths, notes);
 }
 
-std::string cleanLocalPath(const std::string& p) {
+std::string CleanLocalPath(const std::string& p) {
   bool rooted = !p.empty() && p[0] == '/';
   std::vector<std::string_view> out;
   size_t i = 0;
@@ -697,7 +697,7 @@ PathProbe probeBelow(const std::string& dir, const std::string& name) {
       out.exists = true;
       break;
     }
-    std::string shown = cleanLocalPath(dir + "/" + at);
+    std::string shown = CleanLocalPath(dir + "/" + at);
     if (S_ISLNK(st.st_mode)) {
       out.blocked = linkInTheWay(shown);
       break;
@@ -743,7 +743,7 @@ Error DirSink::Accept(const protocol::Manifest& m) {
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(dir_, ec);
   if (ec) return Error::New("abs " + dir_ + ": " + ec.message());
-  std::string root = cleanLocalPath(abs.string());
+  std::string root = CleanLocalPath(abs.string());
   std::vector<std::string> finals;
   std::vector<impl::file> files;
   finals.reserve(m.Files.size());
@@ -761,7 +761,7 @@ Error DirSink::Accept(const protocol::Manifest& m) {
     file.folder = slash == std::string::npos ? "" : local.substr(0, slash);
     file.elem = slash == std::string::npos ? local : local.substr(slash + 1);
     file.part = partElement(file.elem);
-    file.shown = cleanLocalPath(dir_ + "/" + local);
+    file.shown = CleanLocalPath(dir_ + "/" + local);
     files.push_back(std::move(file));
   }
   for (const auto& f : m.Files) {
@@ -958,7 +958,7 @@ Error DirSink::Finish() {
   // Every folder that gained an entry, then the folders above the
   // destination that gained one when it was made.
   for (const std::string& rel : impl_->gained) {
-    std::string shown = cleanLocalPath(dir_ + "/" + rel);
+    std::string shown = CleanLocalPath(dir_ + "/" + rel);
     auto fd = impl_->openFolder(dir_, rel, false);
     if (!fd) return fd.error();
     if (*fd < 0) return sysError("open", shown, ENOENT);

@@ -216,7 +216,7 @@ class DirSink : public Sink {
 // Lexical cleaning of a local path: repeated separators collapsed, "."
 // dropped, ".." resolved against the element before it, no trailing
 // separator; "." for an empty result.
-std::string cleanLocalPath(const std::string& p);
+std::string CleanLocalPath(const std::string& p);
 
 // Whether something exists at the local path, without following a link at
 // its end (a dangling link exists).

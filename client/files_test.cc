@@ -44,7 +44,7 @@ TEST(CleanLocalPath, Lexical) {
       {"../a/..", ".."},  {"/..", "/"},      {"/a/../..", "/"}, {"", "."},
       {".", "."},         {"//a", "/a"},     {"/", "/"},        {"a/b/../../..", ".."},
   };
-  for (auto [in, want] : cases) EXPECT_EQ(cleanLocalPath(in), want) << in;
+  for (auto [in, want] : cases) EXPECT_EQ(CleanLocalPath(in), want) << in;
 }
 
 class FileSourceTest : public testing::Test {

@@ -118,7 +118,7 @@ std::wstring longPath(const std::string& p) {
     std::wstring full(n, L'\0');
     n = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
     full.resize(n);
-    abs = cleanLocalPath(narrow(full.data(), full.size()));
+    abs = CleanLocalPath(narrow(full.data(), full.size()));
   }
   if (abs.size() >= 2 && abs[0] == '\\' && abs[1] == '\\') return L"\\\\?\\UNC\\" + wide(abs.substr(2));
   return L"\\\\?\\" + wide(abs);
@@ -302,10 +302,10 @@ Error detail::WalkNamedPath(const std::string& cleaned, protocol::Manifest& m, s
 }
 
 bool LocalPathExists(const std::string& path) {
-  return GetFileAttributesW(longPath(cleanLocalPath(path)).c_str()) != INVALID_FILE_ATTRIBUTES;
+  return GetFileAttributesW(longPath(CleanLocalPath(path)).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-std::string cleanLocalPath(const std::string& p) {
+std::string CleanLocalPath(const std::string& p) {
   size_t root = rootLength(p);
   std::string head = p.substr(0, root);
   std::replace(head.begin(), head.end(), '/', '\\');
@@ -392,7 +392,7 @@ Error notAFolder(const std::string& shown) {
 // refuses a reparse point there.
 PathProbe probeBelow(const std::string& dir, const std::string& name) {
   PathProbe out;
-  std::string base = cleanLocalPath(dir.empty() ? "." : dir);
+  std::string base = CleanLocalPath(dir.empty() ? "." : dir);
   DWORD top = GetFileAttributesW(longPath(base).c_str());
   if (top == INVALID_FILE_ATTRIBUTES || !(top & FILE_ATTRIBUTE_DIRECTORY)) return out;
   std::string at = base;
@@ -653,7 +653,7 @@ Error DirSink::Accept(const protocol::Manifest& m) {
   std::wstring full(n, L'\0');
   n = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
   full.resize(n);
-  std::string root = cleanLocalPath(narrow(full.data(), full.size()));
+  std::string root = CleanLocalPath(narrow(full.data(), full.size()));
   std::vector<std::string> finals;
   std::vector<impl::file> files;
   finals.reserve(m.Files.size());
@@ -667,7 +667,7 @@ Error DirSink::Accept(const protocol::Manifest& m) {
     }
     finals.push_back(joinPath(root, local));
     impl::file file;
-    file.shown = cleanLocalPath(joinPath(dir_.empty() ? "." : dir_, local));
+    file.shown = CleanLocalPath(joinPath(dir_.empty() ? "." : dir_, local));
     files.push_back(std::move(file));
   }
   for (const auto& f : m.Files) {
@@ -700,7 +700,7 @@ Result<std::unique_ptr<Writer>> DirSink::Open(int index, const protocol::FileEnt
   std::wstring full(n, L'\0');
   n = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
   full.resize(n);
-  std::string root = cleanLocalPath(narrow(full.data(), full.size()));
+  std::string root = CleanLocalPath(narrow(full.data(), full.size()));
   std::vector<Handle> held;
   std::string at = root;
   auto top = holdFolder(longPath(root), root, true);

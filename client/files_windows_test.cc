@@ -82,7 +82,7 @@ TEST(CleanLocalPathWindows, Lexical) {
       {"\\\\server\\share\\x\\..\\y", "\\\\server\\share\\y"},
       {"", "."},
   };
-  for (auto [in, want] : cases) EXPECT_EQ(cleanLocalPath(in), want) << in;
+  for (auto [in, want] : cases) EXPECT_EQ(CleanLocalPath(in), want) << in;
 }
 
 TEST(DirSinkWindows, RefusesNamesUnsafeHereAndCreatesNothing) {
@@ -112,7 +112,7 @@ TEST(DirSinkWindows, WritesWithBackslashesAndReplacesAtTheEnd) {
   ASSERT_TRUE(sink.Accept(offer({"docs/old.txt", "docs/deep/new.txt"})).ok());
   auto finals = sink.finalPaths();
   ASSERT_EQ(finals.size(), 2u);
-  EXPECT_EQ(finals[0], cleanLocalPath(utf8(fs::absolute(out))) + "\\docs\\old.txt");
+  EXPECT_EQ(finals[0], CleanLocalPath(utf8(fs::absolute(out))) + "\\docs\\old.txt");
   EXPECT_EQ(finals[1].find('/'), std::string::npos) << finals[1];
 
   ASSERT_TRUE(writeAll(sink, 0, 0, "new!").ok());
@@ -363,7 +363,7 @@ TEST(DirSinkWindows, ContinuingAFileThatChangedAfterTheCheckFails) {
   auto w = second.sink.Open(0, m.Files[0], 6);
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().Message(),
-            "cannot continue " + cleanLocalPath(utf8(out / "f.txt")) + ": its partial file changed since it was checked");
+            "cannot continue " + CleanLocalPath(utf8(out / "f.txt")) + ": its partial file changed since it was checked");
 }
 
 // The calls that make received files durable, seen and made to fail.
@@ -385,7 +385,7 @@ TEST(DirSinkWindows, FilesAreFlushedBeforeTheyAreRenamedAndFailuresAreReported) 
   TempDir dir;
   fs::path out = dir.path / "out";
   protocol::Manifest m = offer({"a.txt", "b.txt"});
-  std::string shownA = cleanLocalPath(utf8(out / "a.txt")), shownB = cleanLocalPath(utf8(out / "b.txt"));
+  std::string shownA = CleanLocalPath(utf8(out / "a.txt")), shownB = CleanLocalPath(utf8(out / "b.txt"));
   {
     auto ops = std::make_shared<recordingOps>();
     Receiving run(out, "s", m, ops);

@@ -12,7 +12,7 @@ namespace tolvek::client {
 
 using namespace protocol;
 
-const Error errSenderChanged = Error::New("client: sender now offers different files");
+const Error ErrSenderChanged = Error::New("client: sender now offers different files");
 
 namespace {
 
@@ -73,8 +73,8 @@ struct heldReport {
 // One file, from state.written[i] to its end.
 class fileReceiver {
  public:
-  fileReceiver(conn& ch, receiveState& state, uint32_t i, const FileEntry& f,
-               const std::function<void(int, int64_t)>& onProgress, const receiveTimings& timings,
+  fileReceiver(conn& ch, ReceiveState& state, uint32_t i, const FileEntry& f,
+               const std::function<void(int, int64_t)>& onProgress, const ReceiveTimings& timings,
                heldReport& held, bool moreFiles)
       : ch_(ch),
         state_(state),
@@ -159,11 +159,11 @@ class fileReceiver {
   }
 
   conn& ch_;
-  receiveState& state_;
+  ReceiveState& state_;
   const uint32_t i_;
   const FileEntry& f_;
   const std::function<void(int, int64_t)>& onProgress_;
-  const receiveTimings& timings_;
+  const ReceiveTimings& timings_;
   heldReport& held_;
   const bool moreFiles_;  // another file is requested after this one
   Clock::time_point lastAt_;
@@ -173,8 +173,8 @@ class fileReceiver {
 }  // namespace
 
 Error receiveTransfer(const Context& ctx, std::shared_ptr<Transport> t, ByteView session,
-                      Sink& sink, receiveState& state, std::function<void(int, int64_t)> onProgress,
-                      receiveTimings timings) {
+                      Sink& sink, ReceiveState& state, std::function<void(int, int64_t)> onProgress,
+                      ReceiveTimings timings) {
   Context dctx = ctx.WithCancel();
   ScopeExit stop([&dctx, &transport = *t] {
     dctx.Cancel();
@@ -193,7 +193,7 @@ Error receiveTransfer(const Context& ctx, std::shared_ptr<Transport> t, ByteView
   if (state.accepted) {
     if (pm->digest != state.manifestHash) {
       held.cancel(dctx, channel, "manifest-changed");
-      return errSenderChanged;
+      return ErrSenderChanged;
     }
   } else {
     if (Error err = sink.Accept(m); !err.ok()) {
@@ -242,9 +242,9 @@ Error receiveTransfer(const Context& ctx, std::shared_ptr<Transport> t, ByteView
 }
 
 Error Receive(const Context& ctx, std::shared_ptr<Transport> t, ByteView session, Sink& sink,
-              receiveState& state, std::function<void(int, int64_t)> onProgress) {
+              ReceiveState& state, std::function<void(int, int64_t)> onProgress) {
   return receiveTransfer(ctx, std::move(t), session, sink, state, std::move(onProgress),
-                         receiveTimings{});
+                         ReceiveTimings{});
 }
 
 }  // namespace tolvek::client

@@ -26,11 +26,11 @@
 namespace tolvek::client {
 
 // "client: sender now offers different files"
-extern const Error errSenderChanged;
+extern const Error ErrSenderChanged;
 
 // The resume state of one receiver session: created empty once by the
 // caller, passed to every attempt, never shared between tasks.
-struct receiveState {
+struct ReceiveState {
   bool accepted = false;            // the sink has accepted the manifest; never cleared
   protocol::Digest manifestHash{};  // SHA-256 of the accepted manifest bytes
   std::vector<int64_t> written;     // bytes of each file written so far, over all attempts
@@ -42,18 +42,18 @@ constexpr int64_t kProgressBytes = 1048576;
 // One attempt over t, which Receive owns and closes on every way out. No
 // error when every file of the manifest is done. A failure of the sink comes
 // back as a LocalError; a cancel record from the sender as a CancelError; a
-// different manifest on a later attempt as errSenderChanged. onProgress may
+// different manifest on a later attempt as ErrSenderChanged. onProgress may
 // be empty; it is called on the caller's task.
 Error Receive(const Context& ctx, std::shared_ptr<Transport> t, ByteView session, Sink& sink,
-              receiveState& state, std::function<void(int, int64_t)> onProgress);
+              ReceiveState& state, std::function<void(int, int64_t)> onProgress);
 
 // The timings of Receive, replaceable so that tests need not wait for them.
-struct receiveTimings {
+struct ReceiveTimings {
   std::chrono::milliseconds progressInterval{250};
   std::chrono::milliseconds closingWait{5000};
 };
 Error receiveTransfer(const Context& ctx, std::shared_ptr<Transport> t, ByteView session,
-                      Sink& sink, receiveState& state, std::function<void(int, int64_t)> onProgress,
-                      receiveTimings timings);
+                      Sink& sink, ReceiveState& state, std::function<void(int, int64_t)> onProgress,
+                      ReceiveTimings timings);
 
 }  // namespace tolvek::client

@@ -138,7 +138,7 @@ Error sendManifest(const Context& ctx, conn& ch, const Manifest& m, size_t chunk
 class sendLoop {
  public:
   sendLoop(conn& ch, Source& source, size_t chunk, std::function<void(int, int64_t)> onProgress,
-           inbox& box, Bytes& buf, const sendTimings& timings)
+           inbox& box, Bytes& buf, const SendTimings& timings)
       : ch_(ch),
         source_(source),
         files_(source.Manifest().Files),
@@ -325,7 +325,7 @@ class sendLoop {
 }  // namespace
 
 Error sendTransfer(const Context& ctx, std::shared_ptr<Transport> t, ByteView session,
-                   Source& source, SendOptions opts, sendTimings timings) {
+                   Source& source, SendOptions opts, SendTimings timings) {
   Context dctx = ctx.WithCancel();
   inbox box(dctx);
   std::unique_ptr<conn> owned;  // outlives the reader, which uses it
@@ -359,7 +359,7 @@ Error sendTransfer(const Context& ctx, std::shared_ptr<Transport> t, ByteView se
 
 Error Send(const Context& ctx, std::shared_ptr<Transport> t, ByteView session, Source& source,
            SendOptions opts) {
-  return sendTransfer(ctx, std::move(t), session, source, std::move(opts), sendTimings{});
+  return sendTransfer(ctx, std::move(t), session, source, std::move(opts), SendTimings{});
 }
 
 }  // namespace tolvek::client

@@ -58,12 +58,12 @@ Error Send(const Context& ctx, std::shared_ptr<Transport> t, ByteView session, S
            SendOptions opts);
 
 // The timings of Send, replaceable so that tests need not wait for them.
-struct sendTimings {
+struct SendTimings {
   std::chrono::milliseconds pingInterval{20000};
   int64_t minWindow = kFlowWindow;
   int64_t maxWindow = kMaxFlowWindow;
 };
 Error sendTransfer(const Context& ctx, std::shared_ptr<Transport> t, ByteView session,
-                   Source& source, SendOptions opts, sendTimings timings);
+                   Source& source, SendOptions opts, SendTimings timings);
 
 }  // namespace tolvek::client

@@ -25,7 +25,7 @@ constexpr auto kPrompt = 10s;
 // Send on its own task against a scripted receiver.
 class SendRun {
  public:
-  SendRun(Source& src, SendOptions opts, sendTimings timings = {}, PipeOptions pipe = {}) {
+  SendRun(Source& src, SendOptions opts, SendTimings timings = {}, PipeOptions pipe = {}) {
     auto [mine, theirs] = NewPipe(pipe);
     ctx_ = Context::Background().WithCancel();
     result_ = std::async(std::launch::async, [this, &src, opts, timings, mine = mine] {
@@ -465,7 +465,7 @@ TEST(Send, CancellationIsPrompt) {
 
 TEST(Send, PingsASilentReceiver) {
   MemSource src = threeFiles(10);
-  SendRun run(src, {}, sendTimings{.pingInterval = 30ms});
+  SendRun run(src, {}, SendTimings{.pingInterval = 30ms});
   ASSERT_TRUE(run.joined());
   run.skipManifest();
   auto t0 = Clock::now();

@@ -154,7 +154,7 @@ Error Fetch(const Context& ctx, std::string_view link, Sink& sink, FetchOptions 
   if (!approval.Wait(child).ok()) return stop(child.Cause());
 
   const RelayDialer dial = opts.DialRelay ? opts.DialRelay : RelayDialer(DialRelayReceiver);
-  receiveState state;
+  ReceiveState state;
   int attempt = 0;
   for (;;) {
     if (opts.Waiting && !sender.online()) opts.Waiting(FetchOptions::Wait::senderOffline, ticket.ExpiresAt);
@@ -177,7 +177,7 @@ Error Fetch(const Context& ctx, std::string_view link, Sink& sink, FetchOptions 
 
     if (child.Done()) return stop(child.Cause());
     bool final = attempt >= opts.Retries || err.As<CancelError>() != nullptr ||
-                 err.As<LocalError>() != nullptr || err.Is(errSenderChanged) ||
+                 err.As<LocalError>() != nullptr || err.Is(ErrSenderChanged) ||
                  err.Is(protocol::ErrMalformedRecord);
     if (final) return stop(err);
     attempt++;

@@ -54,7 +54,7 @@ struct Outcome {
 
 // One attempt: a new pipe, Send on a task of its own, Receive on this one.
 // wrap may put a FaultyTransport in front of the receiver's end.
-Outcome attempt(Source& src, Sink& sink, receiveState& state, SendOptions opts = {},
+Outcome attempt(Source& src, Sink& sink, ReceiveState& state, SendOptions opts = {},
                 std::function<std::shared_ptr<Transport>(std::shared_ptr<Transport>)> wrap = nullptr,
                 const Context& ctx = Context::Background()) {
   auto [s, r] = NewPipe();
@@ -128,7 +128,7 @@ TEST(Transfer, ArrivesByteForByte) {
     auto src = NewFileSource({t.src / "root"});
     ASSERT_TRUE(src) << src.error().Message();
     DirSink sink(t.dst.path(), nullptr);
-    receiveState state;
+    ReceiveState state;
     std::atomic<int64_t> lastReport{-1};
     Outcome o = attempt(**src, sink, state, {.ChunkSize = c.chunk, .Progress = [&](int, int64_t n) {
                                                 lastReport = n;
@@ -160,7 +160,7 @@ TEST(Transfer, ParallelReceiversShareOneSource) {
     dests.push_back(std::make_unique<TempDir>());
     runs.push_back(std::async(std::launch::async, [&, dir = dests.back()->path()] {
       DirSink sink(dir, nullptr);
-      receiveState state;
+      ReceiveState state;
       Outcome o = attempt(**src, sink, state, {.ChunkSize = 65536});
       if (o.received.ok()) o.received = sink.Finish();
       return o;
@@ -192,7 +192,7 @@ TEST(Transfer, ResumesWhereTheBrokenAttemptStopped) {
   {
     TempDir dst;
     DirSink sink(dst.path(), nullptr);
-    receiveState state;
+    ReceiveState state;
     std::shared_ptr<FaultyTransport> counter;
     Outcome o = attempt(**fsrc, sink, state, {.ChunkSize = chunk}, [&](std::shared_ptr<Transport> r) {
       counter = std::make_shared<FaultyTransport>(r, -1, -1);
@@ -221,7 +221,7 @@ TEST(Transfer, ResumesWhereTheBrokenAttemptStopped) {
       return Error();
     });
     RecordingSource src(**fsrc);
-    receiveState state;
+    ReceiveState state;
     Outcome first = attempt(src, sink, state, {.ChunkSize = chunk}, [&](std::shared_ptr<Transport> r) {
       return std::make_shared<FaultyTransport>(r, b.onSend ? -1 : b.n, b.onSend ? b.n : -1);
     });
@@ -230,7 +230,7 @@ TEST(Transfer, ResumesWhereTheBrokenAttemptStopped) {
     if (!complete) {
       EXPECT_TRUE(first.received.Is(errPipeBroken)) << first.received.Message();
       EXPECT_FALSE(first.sent.ok());
-      receiveState before = state;
+      ReceiveState before = state;
       src.takeOpens();
       Outcome second = attempt(src, sink, state, {.ChunkSize = chunk});
       ASSERT_TRUE(second.received.ok()) << second.received.Message();
@@ -259,7 +259,7 @@ TEST(Transfer, ChangedOfferOnALaterAttempt) {
   auto first = NewFileSource({t.src / "root"});
   ASSERT_TRUE(first);
   DirSink sink(t.dst.path(), nullptr);
-  receiveState state;
+  ReceiveState state;
   Outcome o = attempt(**first, sink, state, {.ChunkSize = 65536}, [](std::shared_ptr<Transport> r) {
     return std::make_shared<FaultyTransport>(r, 5, -1);
   });
@@ -269,7 +269,7 @@ TEST(Transfer, ChangedOfferOnALaterAttempt) {
   auto second = NewFileSource({t.src / "root"});
   ASSERT_TRUE(second);
   o = attempt(**second, sink, state);
-  EXPECT_TRUE(o.received.Is(errSenderChanged)) << o.received.Message();
+  EXPECT_TRUE(o.received.Is(ErrSenderChanged)) << o.received.Message();
   const CancelError* ce = o.sent.As<CancelError>();
   ASSERT_NE(ce, nullptr) << o.sent.Message();
   EXPECT_EQ(ce->Code, "manifest-changed");
@@ -296,7 +296,7 @@ TEST(Transfer, UnsafeNamesNeverReachTheDisk) {
     TempDir top;
     std::string dest = top / "dest";
     DirSink sink(dest, nullptr);
-    receiveState state;
+    ReceiveState state;
     auto [s, r] = NewPipe();
     auto recv = std::async(std::launch::async, [&, r = r] {
       return Receive(Context::Background(), r, SessionKey(), sink, state, nullptr);
@@ -336,7 +336,7 @@ TEST(Transfer, CancelledMidway) {
   auto src = NewFileSource({t.src / "root"});
   ASSERT_TRUE(src);
   DirSink sink(t.dst.path(), nullptr);
-  receiveState state;
+  ReceiveState state;
   Context ctx = Context::Background().WithCancel();
   std::atomic<bool> cancelled{false};
   Outcome o = attempt(**src, sink, state, {.Progress = [&](int, int64_t n) {
@@ -401,7 +401,7 @@ TEST(Transfer, FlowWindowGrowsWithTheBytesInFlight) {
     Bytes data = Pattern(20 << 20, 41);
     testutil::MemSource src({{"big", data}});
     testutil::MemSink sink;
-    receiveState state;
+    ReceiveState state;
     PipeOptions po;
     po.capacity = 1024;
     po.delay = c.delay;
@@ -410,7 +410,7 @@ TEST(Transfer, FlowWindowGrowsWithTheBytesInFlight) {
     SendOptions opts;
     opts.ChunkSize = static_cast<int>(chunk);
     opts.Progress = [&](int, int64_t count) { tap->reported(count); };
-    sendTimings timings;
+    SendTimings timings;
     timings.minWindow = minWindow;
     timings.maxWindow = maxWindow;
     Context ctx = Context::Background().WithTimeout(std::chrono::seconds(120));

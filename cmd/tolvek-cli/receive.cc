@@ -126,7 +126,7 @@ Error receiveShare(App& app, const Context& ctx, const receiveOptions& o) {
       client::PathProbe probe = client::probeBelow(o.dir, f.Name);
       if (!probe.blocked.ok()) return probe.blocked;
       if (probe.exists && !o.overwrite) {
-        std::string path = client::cleanLocalPath(o.dir + "/" + f.Name);
+        std::string path = client::CleanLocalPath(o.dir + "/" + f.Name);
         return Error::New(path + " already exists. Choose another folder with -o, or pass -overwrite");
       }
     }
