@@ -764,6 +764,7 @@ Error DirSink::Accept(const protocol::Manifest& m) {
     file.shown = CleanLocalPath(dir_ + "/" + local);
     files.push_back(std::move(file));
   }
+  if (Error err = refuseClashingNames(m, FileNameFold()); !err.ok()) return err;
   for (const auto& f : m.Files) {
     if (PathProbe p = probeBelow(dir_, f.Name); !p.blocked.ok()) return p.blocked;
   }

@@ -301,6 +301,25 @@ Error detail::WalkNamedPath(const std::string& cleaned, protocol::Manifest& m, s
   return walk(cleaned, baseOf(cleaned), m, paths, notes);
 }
 
+// Letter case is ignored the way NTFS does it: each UTF-16 unit through the
+// system's upper-case table, the same in every locale; characters with no
+// single-unit capital (such as "ß") and those beyond U+FFFF stay as they are.
+NameFold FileNameFold() {
+  return [](std::string_view name) {
+    std::wstring w = wide(std::string(name));
+    if (w.empty()) return std::string(name);
+    std::wstring up(w.size(), L'\0');
+    int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, w.data(), int(w.size()), up.data(),
+                          int(up.size()), nullptr, nullptr, 0);
+    if (n == int(w.size())) return narrow(up.data(), up.size());
+    std::string ascii(name);  // the system could not map it: ASCII letters at least
+    for (char& c : ascii) {
+      if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    }
+    return ascii;
+  };
+}
+
 bool LocalPathExists(const std::string& path) {
   return GetFileAttributesW(longPath(CleanLocalPath(path)).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
@@ -670,6 +689,7 @@ Error DirSink::Accept(const protocol::Manifest& m) {
     file.shown = CleanLocalPath(joinPath(dir_.empty() ? "." : dir_, local));
     files.push_back(std::move(file));
   }
+  if (Error err = refuseClashingNames(m, FileNameFold()); !err.ok()) return err;
   for (const auto& f : m.Files) {
     if (PathProbe p = probeBelow(dir_, f.Name); !p.blocked.ok()) return p.blocked;
   }
@@ -772,13 +792,16 @@ Error DirSink::Finish() {
   // Files are renamed in manifest order, except that a file whose final name
   // is another file's ".part" name waits until that other file has been
   // renamed (see the POSIX side: the same chains, the same order).
+  // Names are matched as the file system matches them: "X.PART" offered
+  // beside "x" is x's ".part" file here.
+  const NameFold fold = FileNameFold();
   std::unordered_map<std::string, size_t> byPart;
-  for (size_t i = 0; i < paths_.size(); i++) byPart.emplace(paths_[i] + ".part", i);
+  for (size_t i = 0; i < paths_.size(); i++) byPart.emplace(fold(paths_[i] + ".part"), i);
   std::vector<bool> renamed(paths_.size(), false);
   for (size_t first = 0; first < paths_.size(); first++) {
     std::vector<size_t> chain{first};
     for (size_t i = first;;) {
-      auto it = byPart.find(paths_[i]);
+      auto it = byPart.find(fold(paths_[i]));
       if (it == byPart.end() || renamed[it->second] || it->second == first) break;
       i = it->second;
       chain.push_back(i);

@@ -161,6 +161,61 @@ TEST(DirSinkWindows, LongAndNonAsciiPaths) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "ta");
 }
 
+// Names that this file system takes for one name: such an offer is
+// refused before anything is created, where otherwise one file would
+// silently take the other's place. Letter case folds as the file system
+// folds it, non-ASCII letters included; one folder under two spellings is
+// still one folder.
+TEST(DirSinkWindows, NamesThatFoldToOne) {
+  const std::string same = " would be the same file in this folder";
+  const std::string both = " would be both a file and the folder that holds ";
+  struct Case {
+    std::vector<std::string> names;
+    std::string refusal;  // "" when accepted
+  };
+  const Case cases[] = {
+      {{"Zeta", "zeta"}, "client: refusing the offer: \"Zeta\" and \"zeta\"" + same},
+      {{"docs/Report.TXT", "docs/report.txt"}, "client: refusing the offer: \"docs/Report.TXT\" and \"docs/report.txt\"" + same},
+      {{"a/B/c", "A/b/C"}, "client: refusing the offer: \"a/B/c\" and \"A/b/C\"" + same},
+      {{"\xc3\x84rger", "\xc3\xa4rger"}, "client: refusing the offer: \"\xc3\x84rger\" and \"\xc3\xa4rger\"" + same},
+      {{"\xce\xa3\xce\xa5", "\xcf\x83\xcf\x85"}, "client: refusing the offer: \"\xce\xa3\xce\xa5\" and \"\xcf\x83\xcf\x85\"" + same},
+      {{"Data", "data/x"}, "client: refusing the offer: \"Data\"" + both + "\"data/x\""},
+      {{"a", "a/b"}, "client: refusing the offer: \"a\"" + both + "\"a/b\""},
+      {{"Dir/a", "dir/b", "DIR/sub/c"}, ""},
+      {{"stra\xc3\x9f" "e", "STRASSE"}, ""},  // no single capital of the sharp s
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.names[0]);
+    TempDir dir;
+    protocol::Manifest m;
+    for (const auto& n : c.names) m.Files.push_back({n, 1, "", 0});
+    DirSink sink(utf8(dir.path / "out"), nullptr);
+    Error err = sink.Accept(m);
+    EXPECT_EQ(err.Message(), c.refusal);
+    if (!c.refusal.empty()) {
+      EXPECT_TRUE(sink.finalPaths().empty());
+      EXPECT_FALSE(fs::exists(dir.path / "out"));
+      continue;
+    }
+    for (size_t i = 0; i < c.names.size(); i++) ASSERT_TRUE(writeAll(sink, int(i), 0, std::to_string(i)).ok());
+    ASSERT_TRUE(sink.Finish().ok());
+    for (size_t i = 0; i < c.names.size(); i++) EXPECT_EQ(readFile(dir.path / "out" / fromUtf8(c.names[i])), std::to_string(i));
+  }
+}
+
+// "X.PART" offered beside "x" is x's ".part" file here: it is given its
+// final name only after x has left it, so both keep their own data.
+TEST(DirSinkWindows, FinishKeepsAFileWhoseNameFoldsToAnotherFilesPartName) {
+  TempDir dir;
+  DirSink sink(utf8(dir.path / "out"), nullptr);
+  ASSERT_TRUE(sink.Accept(offer({"X.PART", "x"})).ok());
+  ASSERT_TRUE(writeAll(sink, 0, 0, "UPPR").ok());
+  ASSERT_TRUE(writeAll(sink, 1, 0, "lowr").ok());
+  ASSERT_TRUE(sink.Finish().ok());
+  EXPECT_EQ(readFile(dir.path / "out" / "X.PART"), "UPPR");
+  EXPECT_EQ(readFile(dir.path / "out" / "x"), "lowr");
+}
+
 TEST(DirSinkWindows, PartNameTakenByAFolderIsRefused) {
   TempDir dir;
   fs::create_directories(dir.path / "out" / "x.part");
