@@ -559,16 +559,21 @@ struct DirSink::impl {
 
 namespace {
 
+// A growing file is flushed, and its marker moved on, this often.
+constexpr int64_t kFlushStep = 32 << 20;
+
 // The writable stream that DirSink hands out: the open ".part" file, with
 // the folders on the way to it held open so that its name keeps leading to
-// it. Closing flushes it to the disk, then records in the marker how far it
-// got, and closes it.
+// it. While it writes, it flushes the file every few tens of MiB and then
+// records the count in the marker, so that a run that is killed leaves what
+// it had on the disk for the next one; closing flushes it and records how
+// far it got.
 class partFile : public Writer {
  public:
   partFile(Handle h, std::vector<Handle> folders, std::shared_ptr<DurableOps> ops, std::shared_ptr<markState> mark,
-           std::string part, std::string shown, int64_t pos)
+           std::string part, std::string shown, int64_t pos, int64_t size)
       : h_(std::move(h)), folders_(std::move(folders)), ops_(std::move(ops)), mark_(std::move(mark)),
-        part_(std::move(part)), shown_(std::move(shown)), pos_(pos) {}
+        part_(std::move(part)), shown_(std::move(shown)), pos_(pos), flushed_(pos), size_(size) {}
   Error Write(ByteView data) override {
     if (!h_.ok()) return Error::New("write " + part_ + ": file already closed");
     const uint8_t* p = data.data();
@@ -582,20 +587,16 @@ class partFile : public Writer {
       left -= done;
       pos_ += done;
     }
+    if (pos_ - flushed_ >= kFlushStep && pos_ < size_) {
+      flushed_ = pos_;
+      if (Error err = flushAndRecord(h_.h); !err.ok()) return err;
+    }
     return Error();
   }
   Error Close() override {
     if (!h_.ok()) return Error();
     Handle h(h_.release());
-    if (int e = ops_->syncFile(HandleToLong(h.h), shown_); e != 0) {
-      return Error::New("cannot flush " + shown_ + " to the disk: " + std::generic_category().message(e));
-    }
-    {
-      std::lock_guard<std::mutex> lk(mark_->mu);
-      if (mark_->marked && pos_ > mark_->recorded && writeMarker(h.h, part_, mark_->tag, pos_) == 0) {
-        mark_->recorded = pos_;
-      }
-    }
+    if (Error err = flushAndRecord(h.h); !err.ok()) return err;
     if (!CloseHandle(h.release())) return sysError("close", part_, GetLastError());
     folders_.clear();
     return Error();
@@ -606,9 +607,23 @@ class partFile : public Writer {
   std::vector<Handle> folders_;
   std::shared_ptr<DurableOps> ops_;
   std::shared_ptr<markState> mark_;
+  // Flushes the file, then records the write position as on the disk.
+  Error flushAndRecord(HANDLE h) {
+    if (int e = ops_->syncFile(HandleToLong(h), shown_); e != 0) {
+      return Error::New("cannot flush " + shown_ + " to the disk: " + std::generic_category().message(e));
+    }
+    std::lock_guard<std::mutex> lk(mark_->mu);
+    if (mark_->marked && pos_ > mark_->recorded && writeMarker(h, part_, mark_->tag, pos_) == 0) {
+      mark_->recorded = pos_;
+    }
+    return Error();
+  }
+
   std::string part_;
   std::string shown_;
   int64_t pos_;
+  int64_t flushed_;  // the last flush was made here
+  int64_t size_;     // the file's size in the manifest
 };
 
 }  // namespace
@@ -784,7 +799,7 @@ Result<std::unique_ptr<Writer>> DirSink::Open(int index, const protocol::FileEnt
   if (!SetFilePointerEx(h.h, pos, nullptr, FILE_BEGIN)) return sysError("seek", part, GetLastError());
   if (size != offset && !SetEndOfFile(h.h)) return sysError("truncate", part, GetLastError());
   return std::unique_ptr<Writer>(
-      new partFile(std::move(h), std::move(held), impl_->ops, f.mark, std::move(part), f.shown, offset));
+      new partFile(std::move(h), std::move(held), impl_->ops, f.mark, std::move(part), f.shown, offset, entry.Size));
 }
 
 Error DirSink::Finish() {

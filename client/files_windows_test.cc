@@ -421,6 +421,71 @@ TEST(DirSinkWindows, ContinuingAFileThatChangedAfterTheCheckFails) {
             "cannot continue " + CleanLocalPath(utf8(out / "f.txt")) + ": its partial file changed since it was checked");
 }
 
+// The bytes of the file that KilledReceiverResumes receives.
+std::string killedPiece(int64_t at, size_t n) {
+  std::string b(n, '\0');
+  for (size_t k = 0; k < n; k++) b[k] = char((uint64_t(at) + k) * 131 >> 3);
+  return b;
+}
+constexpr int64_t kKilledSize = int64_t{48} << 20, kKilledWritten = int64_t{40} << 20;
+const protocol::Manifest killedOffer = sized("big/file.bin", kKilledSize);
+
+// Run by KilledReceiverResumes in a process of its own (skipped otherwise):
+// writes most of a file, says so, and waits to be killed.
+TEST(DirSinkWindowsChild, WritesUntilKilled) {
+  const char* out = std::getenv("TOLVEK_KILLED_RECEIVER_OUT");
+  if (!out) GTEST_SKIP() << "run by KilledReceiverResumes only";
+  Receiving run(fromUtf8(out), "share-k", killedOffer);
+  auto w = run.sink.Open(0, killedOffer.Files[0], 0);
+  ASSERT_TRUE(w) << w.error().Message();
+  for (int64_t at = 0; at < kKilledWritten; at += 1 << 20) {
+    std::string piece = killedPiece(at, 1 << 20);
+    ASSERT_TRUE((*w)->Write(ByteView(reinterpret_cast<const uint8_t*>(piece.data()), piece.size())).ok());
+  }
+  writeFile(fromUtf8(out) / "written", "yes");
+  Sleep(60000);  // killed long before this ends
+}
+
+// A receiving process killed in the middle of a file leaves what its last
+// periodic flush put on the disk marked, and the next run continues from
+// there rather than from the beginning.
+TEST(DirSinkWindows, KilledReceiverResumes) {
+  TempDir dir;
+  fs::path out = dir.path / "out";
+  wchar_t self[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  std::wstring cmd = L"\"" + std::wstring(self) + L"\" --gtest_filter=DirSinkWindowsChild.WritesUntilKilled";
+  ASSERT_TRUE(SetEnvironmentVariableW(L"TOLVEK_KILLED_RECEIVER_OUT", out.c_str()));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+  SetEnvironmentVariableW(L"TOLVEK_KILLED_RECEIVER_OUT", nullptr);
+  ASSERT_TRUE(started) << GetLastError();
+  bool written = false;
+  for (int i = 0; i < 1200 && !written; i++) {  // 60 s at most
+    written = fs::exists(out / "written");
+    DWORD code = STILL_ACTIVE;
+    if (!written && GetExitCodeProcess(pi.hProcess, &code) && code != STILL_ACTIVE) break;
+    if (!written) Sleep(50);
+  }
+  TerminateProcess(pi.hProcess, 9);
+  WaitForSingleObject(pi.hProcess, 30000);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  ASSERT_TRUE(written) << "the writing process did not get far enough";
+
+  Receiving next(out, "share-k", killedOffer);
+  int64_t held = next.Held(killedOffer, 0);
+  EXPECT_EQ(held, int64_t{32} << 20);  // the last flush before the kill
+  ASSERT_GT(held, 0);
+  ASSERT_TRUE(next.Write(killedOffer, 0, held, killedPiece(held, size_t(kKilledSize - held))).ok());
+  ASSERT_TRUE(next.sink.Finish().ok());
+  std::string got = readFile(out / "big" / "file.bin");
+  ASSERT_EQ(got.size(), size_t(kKilledSize));
+  EXPECT_TRUE(got == killedPiece(0, size_t(kKilledSize)));
+}
+
 // The calls that make received files durable, seen and made to fail.
 class recordingOps : public DurableOps {
  public:
