@@ -18,10 +18,10 @@
 #include <mutex>
 #include <cerrno>
 #include <system_error>
-#include <unordered_map>
 #include <vector>
 
 #include "base/text.h"
+#include "client/file_sink.h"
 #include "client/file_walk.h"
 #include "client/files.h"
 #include "client/part_marker.h"
@@ -210,7 +210,7 @@ bool safeElement(std::string_view e) {
 
 // Whether p (local form) is a relative path that stays below its start and
 // whose elements are safe to create here.
-bool isLocalPath(const std::string& p) {
+bool localPathOK(const std::string& p) {
   if (p.empty() || rootLength(p) > 0) return false;
   long depth = 0;
   size_t i = 0;
@@ -511,53 +511,39 @@ int64_t heldCount(const std::string& part, const protocol::Digest& tag, int64_t 
   return count;
 }
 
-// The marker of one file, shared by its writers (one at a time): the count
-// it holds is on the disk.
-struct markState {
-  protocol::Digest tag{};
-  std::mutex mu;
-  bool marked = false;   // the file carries the marker
-  int64_t recorded = 0;  // the count the marker holds
-};
+using detail::markState;
+using detail::sinkFile;
 
-}  // namespace
+// A DirSink's side on the disk.
+class winSink : public detail::sinkSystem {
+ public:
+  explicit winSink(std::shared_ptr<DurableOps> o) : ops(std::move(o)) {}
 
-// What a DirSink keeps besides its final paths.
-struct DirSink::impl {
-  struct file {
-    std::string shown;     // the final name as the user sees it: -o joined with the name
-    bool opened = false;   // opened in this run; later opens continue the same file
-    int64_t held = 0;      // what Held found from an earlier run
-    std::shared_ptr<markState> mark;
-  };
-  std::shared_ptr<DurableOps> ops;
-  std::string origin;
-  std::function<void(const std::string&)> notice;
-  bool noticed = false;
-  std::vector<file> files;  // guarded by the sink's mu_
-
-  void say(const std::string& sentence) {
-    if (noticed) return;
-    noticed = true;
-    if (notice) notice(sentence);
+  int64_t held(const std::string&, const sinkFile& f, const std::string& finalPath, int64_t limit) override {
+    return heldCount(finalPath + ".part", f.mark->tag, 1, limit);
   }
+  Result<std::unique_ptr<Writer>> open(const std::string& dir, sinkFile& f, const std::string& finalPath,
+                                       int64_t offset, int64_t size, detail::sinkNotice& notice) override;
+  Error finish(const std::string& dir, sinkFile& f, const std::string& finalPath) override;
 
   // Marks a fresh ".part" file; says once when this file system cannot.
-  void mark(HANDLE file, const std::string& part, markState& m, const std::string& shown) {
+  static void mark(HANDLE file, const std::string& part, markState& m, const std::string& shown,
+                   detail::sinkNotice& notice) {
     DWORD e = writeMarker(file, part, m.tag, 0);
     m.marked = e == 0;
     m.recorded = 0;
     if (e == ERROR_INVALID_NAME || e == ERROR_NOT_SUPPORTED || e == ERROR_INVALID_PARAMETER) {
-      say("This folder's file system cannot mark partial files (alternate data streams are not "
-          "supported), so an interrupted receive will start again from the beginning.");
+      notice.say("This folder's file system cannot mark partial files (alternate data streams are not "
+                 "supported), so an interrupted receive will start again from the beginning.");
     } else if (e != 0) {
-      say("Cannot mark the partial file " + shown + " (" + sysReason(e) +
-          "), so an interrupted receive will start it again from the beginning.");
+      notice.say("Cannot mark the partial file " + shown + " (" + sysReason(e) +
+                 "), so an interrupted receive will start it again from the beginning.");
     }
   }
+
+  std::shared_ptr<DurableOps> ops;
 };
 
-namespace {
 
 // A growing file is flushed, and its marker moved on, this often.
 constexpr int64_t kFlushStep = 32 << 20;
@@ -628,120 +614,44 @@ class partFile : public Writer {
 
 }  // namespace
 
-DirSink::DirSink(std::string dir, std::function<Error(const protocol::Manifest&)> confirm,
-                 std::shared_ptr<DurableOps> ops)
-    : dir_(std::move(dir)), confirm_(std::move(confirm)), impl_(std::make_unique<impl>()) {
-  impl_->ops = ops ? std::move(ops) : std::make_shared<DurableOps>();
+std::unique_ptr<detail::sinkSystem> detail::newSinkSystem(std::shared_ptr<DurableOps> ops) {
+  return std::make_unique<winSink>(std::move(ops));
 }
 
-DirSink::~DirSink() = default;
-
-void DirSink::setOrigin(std::string origin) {
-  std::lock_guard<std::mutex> lk(mu_);
-  impl_->origin = std::move(origin);
-}
-
-void DirSink::setNotice(std::function<void(const std::string&)> notice) {
-  std::lock_guard<std::mutex> lk(mu_);
-  impl_->notice = std::move(notice);
-}
-
-int64_t DirSink::Held(int index, const protocol::FileEntry& entry) {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (index < 0 || static_cast<size_t>(index) >= impl_->files.size()) return 0;
-  impl::file& f = impl_->files[static_cast<size_t>(index)];
-  if (f.opened) return 0;
-  f.held = 0;
-  int64_t count = heldCount(paths_[static_cast<size_t>(index)] + ".part", f.mark->tag, 1, entry.Size);
-  if (count < 0) return 0;
-  f.held = count;
-  return count;
-}
-
-DirSink::Kept DirSink::kept() {
-  std::lock_guard<std::mutex> lk(mu_);
-  Kept k;
-  for (const auto& f : impl_->files) {
-    int64_t n;
-    if (f.opened) {
-      std::lock_guard<std::mutex> mk(f.mark->mu);
-      n = f.mark->marked ? f.mark->recorded : 0;
-    } else {
-      n = f.held;
-    }
-    if (n > 0) {
-      k.bytes += n;
-      k.files++;
-    }
-  }
-  return k;
-}
-
-Error DirSink::Accept(const protocol::Manifest& m) {
-  if (confirm_) {
-    if (Error err = confirm_(m); !err.ok()) return err;
-  }
-  std::wstring w = wide(dir_.empty() ? "." : dir_);
+Result<std::string> detail::absoluteDir(const std::string& dir) {
+  std::wstring w = wide(dir.empty() ? "." : dir);
   DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
-  if (n == 0) return sysError("abs", dir_, GetLastError());
+  if (n == 0) return sysError("abs", dir, GetLastError());
   std::wstring full(n, L'\0');
   n = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
   full.resize(n);
-  std::string root = CleanLocalPath(narrow(full.data(), full.size()));
-  std::vector<std::string> finals;
-  std::vector<impl::file> files;
-  finals.reserve(m.Files.size());
-  files.reserve(m.Files.size());
-  for (const auto& f : m.Files) {
-    std::string local = f.Name;
-    std::replace(local.begin(), local.end(), '/', '\\');
-    auto cleaned = protocol::CleanPath(f.Name);
-    if (!cleaned || *cleaned != f.Name || !isLocalPath(local)) {
-      return Error::New("client: refusing unsafe path " + Quote(f.Name));
-    }
-    finals.push_back(joinPath(root, local));
-    impl::file file;
-    file.shown = CleanLocalPath(joinPath(dir_.empty() ? "." : dir_, local));
-    files.push_back(std::move(file));
-  }
-  if (Error err = refuseClashingNames(m, FileNameFold()); !err.ok()) return err;
-  for (const auto& f : m.Files) {
-    if (PathProbe p = probeBelow(dir_, f.Name); !p.blocked.ok()) return p.blocked;
-  }
-  std::lock_guard<std::mutex> lk(mu_);
-  for (size_t i = 0; i < files.size(); i++) {
-    files[i].mark = std::make_shared<markState>();
-    files[i].mark->tag = detail::markerTag(impl_->origin, m.Files[i]);
-  }
-  impl_->files = std::move(files);
-  paths_ = std::move(finals);
-  return Error();
+  return CleanLocalPath(narrow(full.data(), full.size()));
 }
 
-Result<std::unique_ptr<Writer>> DirSink::Open(int index, const protocol::FileEntry& entry, int64_t offset) {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (index < 0 || static_cast<size_t>(index) >= paths_.size()) {
-    return Error::New(Sprintf("client: no accepted file with index %d", index));
-  }
-  if (offset < 0) return Error::New(Sprintf("client: negative offset %lld", static_cast<long long>(offset)));
-  const std::string final = paths_[static_cast<size_t>(index)];
-  impl::file& f = impl_->files[static_cast<size_t>(index)];
+std::string detail::localForm(const std::string& name) {
+  std::string local = name;
+  std::replace(local.begin(), local.end(), '/', '\\');
+  return local;
+}
+bool detail::isLocalPath(const std::string& local) { return localPathOK(local); }
+std::string detail::joinLocal(const std::string& dir, const std::string& name) { return joinPath(dir, name); }
+std::string detail::partElement(const std::string& elem) { return elem + ".part"; }
+
+Result<std::unique_ptr<Writer>> winSink::open(const std::string& dir, sinkFile& f, const std::string& finalPath,
+                                               int64_t offset, int64_t fileSize, detail::sinkNotice& notice) {
   markState& mark = *f.mark;
 
   // The destination folder itself may be anything the user named; below it
   // every folder is held open, checked not to be a link, and made if missing.
-  std::wstring w = wide(dir_.empty() ? "." : dir_);
-  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
-  std::wstring full(n, L'\0');
-  n = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
-  full.resize(n);
-  std::string root = CleanLocalPath(narrow(full.data(), full.size()));
+  auto abs = detail::absoluteDir(dir);
+  if (!abs) return abs.error();
+  const std::string& root = *abs;
   std::vector<Handle> held;
   std::string at = root;
   auto top = holdFolder(longPath(root), root, true);
   if (!top) return top.error();
   held.push_back(std::move(*top));
-  std::string rest = relativeTo(root, baseOf(final));
+  std::string rest = relativeTo(root, baseOf(finalPath));
   if (rest != ".") {
     size_t i = 0;
     while (i <= rest.size()) {
@@ -755,7 +665,7 @@ Result<std::unique_ptr<Writer>> DirSink::Open(int index, const protocol::FileEnt
     }
   }
 
-  std::string part = final + ".part";
+  std::string part = finalPath + ".part";
   // The ".part" file is ours: a link planted under that name is refused
   // rather than written through.
   Handle h;
@@ -764,7 +674,7 @@ Result<std::unique_ptr<Writer>> DirSink::Open(int index, const protocol::FileEnt
     h = openNoFollow(longPath(part), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING);
     int64_t size = 0, count = -1;
     if (h.ok() && ownRegularFile(h.h, &size)) count = readMarker(h.h, part, mark.tag);
-    if (offset != f.held || count < offset || count > entry.Size || size < offset) {
+    if (offset != f.held || count < offset || count > fileSize || size < offset) {
       return Error::New("cannot continue " + f.shown + ": its partial file changed since it was checked");
     }
     std::lock_guard<std::mutex> mk(mark.mu);
@@ -780,7 +690,7 @@ Result<std::unique_ptr<Writer>> DirSink::Open(int index, const protocol::FileEnt
     h = openNoFollow(longPath(part), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW);
     if (!h.ok()) return sysError("open", part, GetLastError());
     std::lock_guard<std::mutex> mk(mark.mu);
-    impl_->mark(h.h, part, mark, f.shown);
+    winSink::mark(h.h, part, mark, f.shown, notice);
   } else {
     h = openNoFollow(longPath(part), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING);
     if (!h.ok()) return sysError("open", part, GetLastError());
@@ -799,52 +709,23 @@ Result<std::unique_ptr<Writer>> DirSink::Open(int index, const protocol::FileEnt
   if (!SetFilePointerEx(h.h, pos, nullptr, FILE_BEGIN)) return sysError("seek", part, GetLastError());
   if (size != offset && !SetEndOfFile(h.h)) return sysError("truncate", part, GetLastError());
   return std::unique_ptr<Writer>(
-      new partFile(std::move(h), std::move(held), impl_->ops, f.mark, std::move(part), f.shown, offset, entry.Size));
+      new partFile(std::move(h), std::move(held), ops, f.mark, std::move(part), f.shown, offset, fileSize));
 }
 
-Error DirSink::Finish() {
-  std::lock_guard<std::mutex> lk(mu_);
-  // Files are renamed in manifest order, except that a file whose final name
-  // is another file's ".part" name waits until that other file has been
-  // renamed (see the POSIX side: the same chains, the same order).
-  // Names are matched as the file system matches them: "X.PART" offered
-  // beside "x" is x's ".part" file here.
-  const NameFold fold = FileNameFold();
-  std::unordered_map<std::string, size_t> byPart;
-  for (size_t i = 0; i < paths_.size(); i++) byPart.emplace(fold(paths_[i] + ".part"), i);
-  std::vector<bool> renamed(paths_.size(), false);
-  for (size_t first = 0; first < paths_.size(); first++) {
-    std::vector<size_t> chain{first};
-    for (size_t i = first;;) {
-      auto it = byPart.find(fold(paths_[i]));
-      if (it == byPart.end() || renamed[it->second] || it->second == first) break;
-      i = it->second;
-      chain.push_back(i);
-    }
-    for (auto k = chain.rbegin(); k != chain.rend(); ++k) {
-      if (renamed[*k]) continue;
-      const std::string& p = paths_[*k];
-      std::string part = p + ".part";
-      // Every writer flushed its file when it closed; the marker goes before
-      // the file takes its final name.
-      impl::file& f = impl_->files[*k];
-      {
-        std::lock_guard<std::mutex> mk(f.mark->mu);
-        removeMarker(part);
-        f.mark->marked = false;
-      }
-      if (int e = impl_->ops->renameAt(-1, part, p, f.shown); e != 0) {
-        return Error::New("rename " + part + " " + p + ": " + std::generic_category().message(e));
-      }
-      renamed[*k] = true;
-    }
+
+Error winSink::finish(const std::string&, sinkFile& f, const std::string& finalPath) {
+  // Every writer flushed its file when it closed; the marker goes before
+  // the file takes its final name.
+  std::string part = finalPath + ".part";
+  {
+    std::lock_guard<std::mutex> mk(f.mark->mu);
+    removeMarker(part);
+    f.mark->marked = false;
+  }
+  if (int e = ops->renameAt(-1, part, finalPath, f.shown); e != 0) {
+    return Error::New("rename " + part + " " + finalPath + ": " + std::generic_category().message(e));
   }
   return Error();
-}
-
-std::vector<std::string> DirSink::finalPaths() {
-  std::lock_guard<std::mutex> lk(mu_);
-  return paths_;
 }
 
 }  // namespace tolvek::client
