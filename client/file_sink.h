@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "client/file_walk.h"
 #include "client/files.h"
 #include "protocol/records.h"
 
@@ -81,8 +82,6 @@ std::string localForm(const std::string& name);
 // Whether a name in local form is a relative path that stays below its
 // start and whose elements can be created here.
 bool isLocalPath(const std::string& local);
-// dir and name joined with the separator ("." and roots kept as they are).
-std::string joinLocal(const std::string& dir, const std::string& name);
 // The ".part" element of an element.
 std::string partElement(const std::string& elem);
 

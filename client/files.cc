@@ -537,48 +537,39 @@ class partFile : public Writer {
   int64_t reserveTo_;  // no reserving beyond here
 };
 
-using walkNotes = detail::WalkNotes;
+}  // namespace
 
-// One named path of the command line: every regular file at or below path.
-Error walk(const std::string& path, const std::string& base, protocol::Manifest& m,
-           std::vector<std::string>& paths, walkNotes& notes) {
+Result<detail::WalkEntry> detail::LookAt(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return sysError("lstat", path, errno);
+  WalkEntry e;
   if (S_ISREG(st.st_mode)) {
-    // Found now rather than by a receiver halfway through: a file that
-    // cannot be read. O_NONBLOCK keeps a file under a mandatory lock or a
-    // lease from holding the walk up.
-    int fd = openRetry(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-      notes.unreadable.files.emplace_back(path, std::generic_category().message(errno));
-      return Error();
-    }
-    ::close(fd);
-    protocol::FileEntry e;
-    e.Name = relativeTo(base, path);
-    e.Size = static_cast<int64_t>(st.st_size);
-    e.Modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-    m.Files.push_back(std::move(e));
-    paths.push_back(path);
-    return Error();
+    e.size = static_cast<int64_t>(st.st_size);
+    e.modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  } else if (S_ISDIR(st.st_mode)) {
+    e.kind = WalkEntry::folder;
+  } else if (S_ISLNK(st.st_mode)) {
+    e.kind = WalkEntry::link;
+  } else if (S_ISFIFO(st.st_mode)) {
+    e.kind = WalkEntry::pipe;
+  } else if (S_ISSOCK(st.st_mode)) {
+    e.kind = WalkEntry::socket;
+  } else {
+    e.kind = WalkEntry::device;
   }
-  if (!S_ISDIR(st.st_mode)) {
-    Skipped& s = notes.skipped;
-    if (S_ISLNK(st.st_mode)) {
-      s.links++;
-    } else if (S_ISFIFO(st.st_mode)) {
-      s.pipes++;
-    } else if (S_ISSOCK(st.st_mode)) {
-      s.sockets++;
-    } else {
-      s.devices++;
-    }
-    return Error();
-  }
-  const size_t filesBefore = m.Files.size() + notes.unreadable.files.size();
-  const int64_t othersBefore = notes.others();
-  const int64_t emptyBefore = notes.skipped.emptyFolders;
+  return e;
+}
 
+std::string detail::Unreadable(const std::string& path) {
+  // O_NONBLOCK keeps a file under a mandatory lock or a lease from holding
+  // the walk up.
+  int fd = openRetry(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::generic_category().message(errno);
+  ::close(fd);
+  return std::string();
+}
+
+Result<std::vector<std::string>> detail::ListFolder(const std::string& path) {
   int fd = openRetry(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return sysError("open", path, errno);
   DIR* d = ::fdopendir(fd);
@@ -601,24 +592,11 @@ Error walk(const std::string& path, const std::string& base, protocol::Manifest&
     if (n == "." || n == "..") continue;
     names.emplace_back(n);
   }
-  std::sort(names.begin(), names.end());
-  for (const auto& n : names) {
-    if (Error err = walk(joinPath(path, n), base, m, paths, notes); !err.ok()) return err;
-  }
-  // Nothing at all below this folder: one empty folder, however many empty
-  // folders it holds.
-  if (m.Files.size() + notes.unreadable.files.size() == filesBefore && notes.others() == othersBefore) {
-    notes.skipped.emptyFolders = emptyBefore + 1;
-  }
-  return Error();
+  return names;
 }
 
-}  // namespace
-
-Error detail::WalkNamedPath(const std::string& cleaned, protocol::Manifest& m, std::vector<std::string>& paths,
-                            WalkNotes& notes) {
-  return walk(cleaned, baseOf(cleaned), m, paths, notes);
-}
+std::string detail::FolderOf(const std::string& cleaned) { return baseOf(cleaned); }
+std::string detail::OfferedName(const std::string& base, const std::string& path) { return relativeTo(base, path); }
 
 std::string CleanLocalPath(const std::string& p) {
   bool rooted = !p.empty() && p[0] == '/';

@@ -229,47 +229,38 @@ bool localPathOK(const std::string& p) {
   return true;
 }
 
-using walkNotes = detail::WalkNotes;
+}  // namespace
 
-// One named path of the command line: every regular file at or below path.
-Error walk(const std::string& path, const std::string& base, protocol::Manifest& m, std::vector<std::string>& paths,
-           walkNotes& notes) {
+Result<detail::WalkEntry> detail::LookAt(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA attr;
-  std::wstring lp = longPath(path);
-  if (!GetFileAttributesExW(lp.c_str(), GetFileExInfoStandard, &attr)) return sysError("lstat", path, GetLastError());
+  if (!GetFileAttributesExW(longPath(path).c_str(), GetFileExInfoStandard, &attr)) {
+    return sysError("lstat", path, GetLastError());
+  }
+  WalkEntry e;
   // A link or junction is neither offered nor walked into.
   if (attr.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    notes.skipped.links++;
-    return Error();
+    e.kind = WalkEntry::link;
+  } else if (attr.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    e.kind = WalkEntry::folder;
+  } else if (attr.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) {
+    e.kind = WalkEntry::device;
+  } else {
+    e.size = (int64_t(attr.nFileSizeHigh) << 32) | attr.nFileSizeLow;
+    e.modified = unixMillis(attr.ftLastWriteTime);
   }
-  if (!(attr.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    if (attr.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) {
-      notes.skipped.devices++;
-      return Error();
-    }
-    // Found now rather than by a receiver halfway through: a file that
-    // cannot be read.
-    Handle probe(CreateFileW(lp.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, 0, nullptr));
-    if (!probe.ok()) {
-      notes.unreadable.files.emplace_back(path, sysReason(GetLastError()));
-      return Error();
-    }
-    protocol::FileEntry e;
-    std::string rel = relativeTo(base, path);
-    std::replace(rel.begin(), rel.end(), '\\', '/');
-    e.Name = rel;
-    e.Size = (int64_t(attr.nFileSizeHigh) << 32) | attr.nFileSizeLow;
-    e.Modified = unixMillis(attr.ftLastWriteTime);
-    m.Files.push_back(std::move(e));
-    paths.push_back(path);
-    return Error();
-  }
-  const size_t filesBefore = m.Files.size() + notes.unreadable.files.size();
-  const int64_t othersBefore = notes.others();
-  const int64_t emptyBefore = notes.skipped.emptyFolders;
+  return e;
+}
+
+std::string detail::Unreadable(const std::string& path) {
+  Handle probe(CreateFileW(longPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, 0, nullptr));
+  return probe.ok() ? std::string() : sysReason(GetLastError());
+}
+
+Result<std::vector<std::string>> detail::ListFolder(const std::string& path) {
   WIN32_FIND_DATAW fd;
-  HANDLE find = FindFirstFileExW((lp + L"\\*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+  HANDLE find = FindFirstFileExW((longPath(path) + L"\\*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
+                                 nullptr, 0);
   if (find == INVALID_HANDLE_VALUE) return sysError("open", path, GetLastError());
   std::vector<std::string> names;
   for (;;) {
@@ -282,23 +273,14 @@ Error walk(const std::string& path, const std::string& base, protocol::Manifest&
       break;
     }
   }
-  std::sort(names.begin(), names.end());
-  for (const auto& n : names) {
-    if (Error err = walk(joinPath(path, n), base, m, paths, notes); !err.ok()) return err;
-  }
-  // Nothing at all below this folder: one empty folder, however many empty
-  // folders it holds.
-  if (m.Files.size() + notes.unreadable.files.size() == filesBefore && notes.others() == othersBefore) {
-    notes.skipped.emptyFolders = emptyBefore + 1;
-  }
-  return Error();
+  return names;
 }
 
-}  // namespace
-
-Error detail::WalkNamedPath(const std::string& cleaned, protocol::Manifest& m, std::vector<std::string>& paths,
-                            WalkNotes& notes) {
-  return walk(cleaned, baseOf(cleaned), m, paths, notes);
+std::string detail::FolderOf(const std::string& cleaned) { return baseOf(cleaned); }
+std::string detail::OfferedName(const std::string& base, const std::string& path) {
+  std::string rel = relativeTo(base, path);
+  std::replace(rel.begin(), rel.end(), '\\', '/');
+  return rel;
 }
 
 // Letter case is ignored the way NTFS does it: each UTF-16 unit through the
