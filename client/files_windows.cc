@@ -205,7 +205,7 @@ Result<Handle> holdFolder(const std::wstring& path, const std::string& shown, bo
 // drive or stream colon, no reserved device name.
 bool safeElement(std::string_view e) {
   if (e.find(':') != std::string_view::npos) return false;
-  return !protocol::reservedName(e);
+  return !protocol::ReservedName(e);
 }
 
 // Whether p (local form) is a relative path that stays below its start and

@@ -132,13 +132,12 @@ struct ReceiverJoin {
 Result<ReceiverJoin> DialReceiver(const Context& ctx, std::string_view baseURL,
                                   std::string_view shareID, ByteView auth);
 
-// Sends {"t":"ping"} every 30 seconds (the first one 30 seconds after the
-// start) until the context ends or a ping cannot be sent; then marks itself
-// done in the group. Runs on the calling thread: start it as a task.
-void keepAlive(const Context& ctx, CompletionGroup& group, Control& control);
-// The same with another period (for tests).
+// Sends {"t":"ping"} every period (the first one a period after the start)
+// until the context ends or a ping cannot be sent; then marks itself done in
+// the group. Runs on the calling thread: start it as a task. The default
+// period is the program's; tests shorten it.
 void keepAlive(const Context& ctx, CompletionGroup& group, Control& control,
-               Clock::duration period);
+               Clock::duration period = std::chrono::seconds(30));
 
 // Opens the relay for one receiver ("peer" is the "from" of its relay
 // request) and waits for the server to join it with that receiver. A

@@ -119,10 +119,6 @@ Result<ReceiverJoin> DialReceiver(const Context& ctx, std::string_view baseURL,
   return out;
 }
 
-void keepAlive(const Context& ctx, CompletionGroup& group, Control& control) {
-  keepAlive(ctx, group, control, std::chrono::seconds(30));
-}
-
 void keepAlive(const Context& ctx, CompletionGroup& group, Control& control,
                Clock::duration period) {
   ScopeExit done([&group] { group.Done(); });

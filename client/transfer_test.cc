@@ -443,7 +443,7 @@ TEST(Transfer, FlowWindowGrowsWithTheBytesInFlight) {
     timings.maxWindow = maxWindow;
     Context ctx = Context::Background().WithTimeout(std::chrono::seconds(120));
     auto sent = std::async(std::launch::async, [&, t = tap] {
-      return sendTransfer(ctx, t, SessionKey(), src, opts, timings);
+      return Send(ctx, t, SessionKey(), src, opts, timings);
     });
     Error received = Receive(ctx, r, SessionKey(), sink, state, nullptr);
     Error sendErr = sent.get();
