@@ -3,8 +3,10 @@
 //
 // Serve, the sender's service loop:
 // - It joins the control channel, starts the keep-alive task and calls
-//   Online, then reads control messages until its context ends or the
-//   channel fails; it never ends by itself after some number of receivers.
+//   Online, then reads control messages until its context ends, the server
+//   ends the channel, or a broken channel cannot be joined again (below); it
+//   never ends by itself after some number of receivers. A first join that
+//   fails ends it at once.
 // - A "signal" whose data is {"kind":"relay"} starts a receiver task at once
 //   (relay dial, then Send) for the peer in "from", with no limit of its
 //   own; any other signal or kind is ignored. Two requests of one peer start
