@@ -16,6 +16,7 @@
 #include "client/net_test_util.h"
 #include "client/share.h"
 #include "client/testing/engine_test_util.h"
+#include "client/testing/raw_peer.h"
 #include "client/testing/tcp_proxy.h"
 
 namespace tolvek::client {
@@ -318,6 +319,36 @@ TEST_F(RejoinTest, RejoiningStopsWhenTheBoundIsSpent) {
   EXPECT_GE(proxy_->Accepted() - accepted, 2) << "tried more than once";
   EXPECT_EQ(lost_.load(), 1);
   EXPECT_EQ(back_.load(), 0);
+}
+
+// A server that takes every join and drops it at once: each drop is a new
+// loss, but the pauses go on growing over the whole flapping instead of
+// starting again from the first, so the joins stay few.
+TEST(RejoinFlapping, PausesKeepGrowingWhileTheChannelKeepsBreaking) {
+  auto peer = RawPeer::Start([](RawConn& c) {
+    RawRequest req;
+    RawMessage hello;
+    if (c.ReadRequest(req) && c.AcceptWebSocket() && c.ReadMessage(hello)) c.WriteMessage(R"({"t":"joined"})", true);
+    c.Close();
+  });
+  ASSERT_TRUE(peer) << peer.error().Message();
+  Share share;
+  share.BaseURL = (*peer)->BaseURL();
+  share.ID = "s1";
+  share.SenderToken = "tok";
+  MemSource source({{"a.txt", Pattern(10, 1)}});
+  std::atomic<int> lost{0}, back{0};
+  ServeOptions opts;
+  opts.Lost = [&](const Error&) { lost++; };
+  opts.Back = [&] { back++; };
+  opts.Rejoin = quickRejoin();  // 20 ms doubling to 200 ms
+  Error err = Serve(TestContext(1500ms), share, source, opts);
+  EXPECT_TRUE(err.Is(ErrDeadlineExceeded)) << err.Message();
+  // Pauses that started again at 20 ms after every join would allow some
+  // fifty joins in the time; growing ones, at most about a dozen.
+  EXPECT_GE(lost.load(), 2);
+  EXPECT_LE(lost.load(), 16);
+  EXPECT_GE(back.load(), lost.load() - 1);
 }
 
 TEST(RejoinPause, GrowsToItsCapAndStaysThere) {

@@ -19,6 +19,9 @@ namespace tolvek::client {
 namespace {
 
 constexpr auto kRetryStep = std::chrono::milliseconds(200);
+// A control channel that stayed up this long ended an outage: the pauses
+// before new joins start again from the first.
+constexpr auto kSteadyChannel = std::chrono::seconds(30);
 // Starts fn on a new task counted in group. fn must not touch anything of
 // its starter after it has called group.Done().
 template <class F>
@@ -112,18 +115,26 @@ Error Serve(const Context& ctx, const Share& share, Source& source, const ServeO
 
   std::minstd_rand jitter(std::random_device{}());
   std::uniform_real_distribution<double> unit(0.0, 1.0);
+  // A channel that breaks again soon after a new join is the same outage:
+  // the pauses go on growing from where they were, so that a server that
+  // takes each join and drops it at once is not joined again and again.
+  Clock::time_point joinedAt = Clock::now();
+  int attempts = 0;  // new joins tried in the current outage
   // Joins the control channel again after a loss: success, or what ends Serve.
   auto rejoin = [&](const Error& cause) -> Error {
     dropControl();
     if (opts.Lost) opts.Lost(cause);
     const Clock::time_point giveUpAt = Clock::now() + opts.Rejoin.Bound;
+    if (Clock::now() - joinedAt >= kSteadyChannel) attempts = 0;
     Error last = cause;
-    for (int n = 1;; n++) {
+    for (int& n = attempts;;) {
+      n = std::min(n + 1, 64);
       Clock::time_point at = std::min(Clock::now() + RejoinPause(opts.Rejoin, n, unit(jitter)), giveUpAt);
       if (child.WaitUntil(at)) return child.Err();
       auto joined = DialSender(child, share);
       if (joined) {
         control = std::move(*joined);
+        joinedAt = Clock::now();
         startKeepAlive();
         if (opts.Back) opts.Back();
         return Error();

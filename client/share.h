@@ -19,7 +19,9 @@
 // - A control channel that breaks without the server ending it (a reset, an
 //   end of stream, a failed write or ping) is joined again through the same
 //   server address after growing pauses (RejoinPolicy), for as long as the
-//   server may keep the share for an absent sender. Running transfers go on
+//   server may keep the share for an absent sender; a channel that breaks
+//   again within 30 seconds of a new join goes on with the pauses where they
+//   were instead of starting from the first. Running transfers go on
 //   meanwhile: their relay connections are their own. Lost and Back tell of
 //   the loss and the return. On its return the server names again every
 //   receiver still there; a receiver already decided on gets the same answer
