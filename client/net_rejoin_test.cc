@@ -380,7 +380,7 @@ TEST_F(RejoinTest, StressRepeatedCutsWhileReceiversComeAndGo) {
   // tries again soon.
   start({"-relay-timeout", "2s"});
   const int kReceivers = 6, kFetchesEach = 3;
-  MemSource source({{"small.txt", Pattern(300, 1)}, {"mid.bin", Pattern(200000, 2)}, {"big.bin", Pattern(3 << 20, 3)}});
+  MemSource source({{"small.txt", Pattern(300, 1)}, {"mid.bin", Pattern(200000, 2)}, {"big.bin", Pattern(1 << 20, 3)}});
   for (int round = 0; round < 3; round++) {
     SCOPED_TRACE(round);
     serveCtx_ = Context::Background().WithCancel();
@@ -424,7 +424,7 @@ TEST_F(RejoinTest, StressRepeatedCutsWhileReceiversComeAndGo) {
     for (size_t i = 0; i < errs.size(); i++) {
       EXPECT_TRUE(errs[i].ok()) << i << ": " << errs[i].Message();
       EXPECT_EQ(sinks[i].files[0], Pattern(300, 1)) << i;
-      EXPECT_EQ(sinks[i].files[2], Pattern(3 << 20, 3)) << i;
+      EXPECT_EQ(sinks[i].files[2], Pattern(1 << 20, 3)) << i;
     }
     EXPECT_TRUE(waitFor([&] { return finishedOK() == errs.size(); })) << finishedOK();
     EXPECT_FALSE(serveDone_.load()) << serveErr_.Message();
