@@ -709,7 +709,7 @@ class RedisRegistry final : public Registry {
       it->second.held.push_back(std::move(text));
       return;
     }
-    applyLocked(it, text);
+    applyLocked(it, o);
   }
 
   // Gives one event to its connection; false when it ended the connection
@@ -718,7 +718,9 @@ class RedisRegistry final : public Registry {
     boost::system::error_code ec;
     auto v = boost::json::parse(text, ec);
     if (ec || !v.is_object()) return true;
-    const auto& o = v.as_object();
+    return applyLocked(it, v.as_object());
+  }
+  bool applyLocked(std::map<std::string, Local>::iterator it, const boost::json::object& o) {
     auto str = [&](const char* k) -> std::string {
       const auto* x = o.if_contains(k);
       return x && x->is_string() ? std::string(x->as_string()) : std::string();
