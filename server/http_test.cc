@@ -38,7 +38,12 @@ TEST(HttpCreate, AnswersIdTokenAndExpiry) {
       {R"("maxReceivers":1,"ttlSeconds":5,"extra":{"x":[1]})", 5},     // unknown members ignored
   };
   for (const auto& c : cases) {
-    int64_t before = std::time(nullptr);
+    // The server's clock, not time(): that one may be a tick behind.
+    auto unixNow = [] {
+      return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+    int64_t before = unixNow();
     auto r = Http(srv->Base(), "POST", protocol::kSessionsPath, createBody(c.members),
                   {{"Content-Type", "application/json"}});
     ASSERT_TRUE(r) << r.error().Message();
@@ -53,7 +58,7 @@ TEST(HttpCreate, AnswersIdTokenAndExpiry) {
     EXPECT_EQ(v.at("senderToken").as_string().size(), 43u);
     int64_t exp = v.at("expiresAt").as_int64();
     EXPECT_GE(exp, before + c.wantTTL - 1) << c.members;
-    EXPECT_LE(exp, std::time(nullptr) + c.wantTTL) << c.members;
+    EXPECT_LE(exp, unixNow() + c.wantTTL) << c.members;
   }
 }
 
