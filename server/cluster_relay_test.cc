@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <random>
 #include <thread>
 
 #include "server/testing/cluster.h"
@@ -15,13 +14,6 @@ namespace tolvek::server::testing {
 namespace {
 
 constexpr std::string_view kLinkPath = "/internal/v1/ws/leg";
-
-std::string pattern(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  std::mt19937 rng(seed);
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
 
 // Two nodes; one share with one receiver, whose control connection is on
 // the second node.
@@ -42,18 +34,8 @@ class ClusterRelay : public ::testing::Test {
   }
   const std::string& base(size_t node) { return cluster_->Base(node); }
 
-  ControlMessage senderHello() {
-    ControlMessage m = Hello("sender", share_.id);
-    m.Token = share_.token;
-    m.Peer = receiver_.reply.Peer;
-    return m;
-  }
-  ControlMessage receiverHello() {
-    ControlMessage m = Hello("receiver", share_.id);
-    m.Peer = receiver_.reply.Peer;
-    m.Secret = receiver_.reply.Secret;
-    return m;
-  }
+  ControlMessage senderHello() { return RelaySenderHello(share_, receiver_.reply.Peer); }
+  ControlMessage receiverHello() { return RelayReceiverHello(share_, receiver_.reply); }
   // The sender's leg on node `sn` and the receiver's on node `rn`, with the
   // answers each got.
   void dialBoth(size_t sn, size_t rn, Result<std::unique_ptr<WsClient>>& s, ControlMessage& sa,
@@ -87,14 +69,14 @@ TEST_F(ClusterRelay, LegsOnTwoNodesPassMessagesBothWays) {
   const size_t sizes[] = {0, 1, 16385, 131072, 131073, 262173, 1000000, protocol::kMaxMessageSize, 5};
   int64_t bytes = 0;
   for (size_t i = 0; i < std::size(sizes); i++) {
-    std::string msg = pattern(sizes[i], static_cast<uint32_t>(i));
+    std::string msg = RandomBytes(sizes[i], static_cast<uint32_t>(i));
     ASSERT_TRUE(s->SendBinary(msg).ok());
     auto got = r->Read(10s);
     ASSERT_TRUE(got) << got.error().Message() << " at " << i;
     EXPECT_FALSE(got->text);
     ASSERT_EQ(got->data.size(), sizes[i]);
     EXPECT_TRUE(got->data == msg) << "message " << i << " differs";
-    std::string back = pattern(sizes[std::size(sizes) - 1 - i], 1000 + static_cast<uint32_t>(i));
+    std::string back = RandomBytes(sizes[std::size(sizes) - 1 - i], 1000 + static_cast<uint32_t>(i));
     ASSERT_TRUE(r->SendBinary(back).ok());
     auto echo = s->Read(10s);
     ASSERT_TRUE(echo) << echo.error().Message() << " at " << i;
@@ -132,7 +114,7 @@ TEST_F(ClusterRelay, EndOfOneSideOrOfTheShareEndsTheOther) {
     WsClient* to = end == kReceiverGoes ? s.get() : r.get();
     std::vector<std::string> sent;
     for (int i = 0; i < 4; i++) {
-      sent.push_back(pattern(262173, static_cast<uint32_t>(i)));
+      sent.push_back(RandomBytes(262173, static_cast<uint32_t>(i)));
       ASSERT_TRUE(from->SendBinary(sent.back()).ok());
     }
     if (end == kShareDeleted) {
@@ -171,7 +153,7 @@ TEST_F(ClusterRelay, SlowReaderHoldsTheSenderBackAcrossNodes) {
   s->SetWriteTimeout(60s);
   std::thread pusher([&] {
     for (int i = 0; i < kMessages; i++) {
-      if (!s->SendBinary(pattern(kSize, static_cast<uint32_t>(i))).ok()) return;
+      if (!s->SendBinary(RandomBytes(kSize, static_cast<uint32_t>(i))).ok()) return;
       sent++;
     }
   });
@@ -187,7 +169,7 @@ TEST_F(ClusterRelay, SlowReaderHoldsTheSenderBackAcrossNodes) {
   for (int i = 0; i < kMessages; i++) {
     auto got = r->Read(20s);
     ASSERT_TRUE(got) << got.error().Message() << " at " << i;
-    ASSERT_TRUE(got->data == pattern(kSize, static_cast<uint32_t>(i))) << "message " << i;
+    ASSERT_TRUE(got->data == RandomBytes(kSize, static_cast<uint32_t>(i))) << "message " << i;
   }
   pusher.join();
   EXPECT_EQ(sent, kMessages);
