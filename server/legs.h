@@ -42,4 +42,8 @@ class LegDirectory {
 // A directory for the nodes of one process.
 std::shared_ptr<LegDirectory> NewMemoryLegDirectory();
 
+class RedisClient;
+// The directory in the Redis store that the nodes share.
+std::shared_ptr<LegDirectory> NewRedisLegDirectory(std::shared_ptr<RedisClient> redis);
+
 }  // namespace tolvek::server

@@ -302,9 +302,6 @@ Result<std::unique_ptr<Server>> Server::StartNode(const Options& opts, ClusterSt
 
 Result<std::unique_ptr<Server>> Server::start(const Options& opts, bool handleSignals, ClusterState shared) {
   if (shared.legs && opts.clusterSecret.empty()) return Error::New("the nodes of a cluster need -cluster-secret");
-  if (shared.legs && !opts.tlsCert.empty()) {
-    return Error::New("the nodes of a cluster link over plain TCP: serve them without -tls-cert, behind the balancer");
-  }
   int n = opts.threads > 0 ? opts.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   auto impl = std::make_unique<Impl>(n);
   impl->opts = opts;
@@ -320,9 +317,21 @@ Result<std::unique_ptr<Server>> Server::start(const Options& opts, bool handleSi
   auto proxies = ParseNetworks(opts.trustedProxies);
   if (!proxies) return Error::New("-trusted-proxies: " + proxies.error().Message());
   std::shared_ptr<Registry> registry = shared.registry;
-  if (!registry) registry = NewMemoryRegistry(limits);
+  if (registry) {
+    // given by StartNode
+  } else if (opts.store.empty()) {
+    registry = NewMemoryRegistry(limits);
+  } else {
+    auto store = ParseRedisURL(opts.store);
+    if (!store) return store.error();
+    registry = NewRedisRegistry(limits, *store);
+  }
   impl->core = std::make_unique<Core>(opts, std::move(registry), std::move(*proxies));
   impl->core->legs = std::move(shared.legs);
+  if (impl->core->legs && !opts.tlsCert.empty()) {
+    impl->core->linkTls.emplace(asio::ssl::context::tls_client);
+    impl->core->linkTls->set_verify_mode(asio::ssl::verify_none);
+  }
 
   if (!opts.tlsCert.empty()) {
     impl->tls.emplace(asio::ssl::context::tls_server);

@@ -67,6 +67,10 @@ struct Core {
   // relay legs always meet here.
   std::shared_ptr<LegDirectory> legs;
   std::string advertise;  // HOST:PORT of this node for the others
+  // For the links to other nodes when this node serves TLS. The nodes
+  // authenticate each other with the cluster secret, not with certificates,
+  // which name the service rather than a node's own address.
+  std::optional<asio::ssl::context> linkTls;
   Metrics metrics;
   OriginRules origins;
   ConnectionLimiter conns;

@@ -56,6 +56,10 @@ struct Options {
   std::string clusterSecret;
   std::string advertise;
 
+  // redis://HOST:PORT[/DB]: the shares live there, shared by every node
+  // that names it; empty: in this process's memory. Also TOLVEK_SERVER_STORE.
+  std::string store;
+
   std::string inviteFile;            // one invitation code per line
   std::vector<std::string> invites;  // from inviteFile and TOLVEK_SERVER_INVITES
   bool help = false;

@@ -445,6 +445,9 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
     }
     endSetup();
     pair_ = joinLink(waiting);
+    // The leg may live on another of this node's threads: only the pair
+    // refers to it from here on.
+    waiting.reset();
     Logf("relay linked share=%s side=%s node=%s", session_.c_str(), legSide == 0 ? "sender" : "receiver",
          peer_.addr.c_str());
     co_await linked(self, "ready " + readyMac(core_.opts.clusterSecret, nonce, legId));
@@ -526,6 +529,11 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
         sock.socket().set_option(asio::socket_base::send_buffer_size(static_cast<int>(core_.opts.tcpBuffer)), ec);
         sock.socket().set_option(asio::socket_base::receive_buffer_size(static_cast<int>(core_.opts.tcpBuffer)), ec);
       }
+      if constexpr (std::is_same_v<Stream, TlsStream>) {
+        std::tie(ec) = co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::client, kAwait);
+      }
+    }
+    if (!ec) {
       setTimeouts();
       ws_.read_message_max(kLinkGreetingMax);
       std::tie(ec) = co_await ws_.async_handshake(to.node, kNodeLinkPath, kAwait);
@@ -579,21 +587,22 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
   asio::awaitable<void> meet(std::shared_ptr<RelayConn> self) {
     auto over = [this] { return stopped_ || readerDone_ || !endCode_.empty() || pair_; };
     for (int attempt = 0; attempt < kMeetAttempts && !over(); attempt++) {
+      // Claimable here before its record can be seen by anyone.
+      hub_.Wait(self);
       auto met = core_.legs->MeetOrWait(key, side, WaitingLeg{core_.advertise, legId}, core_.opts.relayTimeout);
+      if (met && !*met) {
+        meeting_ = false;
+        if (over() || expired_) {
+          withdraw();
+          if (endCode_.empty()) endCode_ = "timeout";
+          wake_.cancel();
+        }
+        co_return;
+      }
+      if (!hub_.Withdraw(this)) co_return;  // replaced meanwhile
       if (!met) {
         Logf("relay leg directory failed share=%s: %s", session_.c_str(), met.error().Message().c_str());
         break;
-      }
-      if (!*met) {
-        meeting_ = false;
-        if (over() || expired_) {
-          (void)core_.legs->Withdraw(key, side, legId);
-          if (endCode_.empty()) endCode_ = "timeout";
-          wake_.cancel();
-        } else {
-          hub_.Wait(self);
-        }
-        co_return;
       }
       WaitingLeg other = std::move(**met);
       if (other.node == core_.advertise) {
@@ -604,20 +613,34 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
         }
         continue;
       }
-      auto link = std::make_shared<RelayConn<beast::tcp_stream>>(
-          core_, websocket::stream<beast::tcp_stream>(ws_.get_executor()), Peer{});
-      if (co_await link->dialLink(other, key, 1 - side, session_)) {
+      // Nodes that serve TLS link over TLS too.
+      bool linked = core_.linkTls ? co_await linkTo<TlsStream>(self, other) : co_await linkTo<PlainStream>(self, other);
+      if (linked) {
         meeting_ = false;
-        link->pair_ = link->joinLink(self);
-        Logf("relay linked share=%s side=%s node=%s", session_.c_str(), side == 0 ? "sender" : "receiver",
-             LogText(other.node).c_str());
-        asio::co_spawn(ws_.get_executor(), link->linked(link, ""), asio::detached);
         co_return;
       }
     }
     meeting_ = false;
     if (!over()) endCode_ = "timeout";
     wake_.cancel();
+  }
+
+  // Links this leg with `other` on another node; false when that failed.
+  template <class LinkStream>
+  asio::awaitable<bool> linkTo(std::shared_ptr<RelayConn> self, const WaitingLeg& other) {
+    std::shared_ptr<RelayConn<LinkStream>> link;
+    if constexpr (std::is_same_v<LinkStream, TlsStream>) {
+      link = std::make_shared<RelayConn<LinkStream>>(
+          core_, websocket::stream<LinkStream>(ws_.get_executor(), *core_.linkTls), Peer{});
+    } else {
+      link = std::make_shared<RelayConn<LinkStream>>(core_, websocket::stream<LinkStream>(ws_.get_executor()), Peer{});
+    }
+    if (!co_await link->dialLink(other, key, 1 - side, session_)) co_return false;
+    link->pair_ = link->joinLink(self);
+    Logf("relay linked share=%s side=%s node=%s", session_.c_str(), side == 0 ? "sender" : "receiver",
+         LogText(other.node).c_str());
+    asio::co_spawn(ws_.get_executor(), link->linked(link, ""), asio::detached);
+    co_return true;
   }
 
   // Reads and checks the greeting; false when the connection is done.
