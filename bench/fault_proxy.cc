@@ -23,40 +23,32 @@
 // then one line per cut. Standard error: the seed and a summary when it
 // stops (SIGTERM or SIGINT).
 //
-// One thread, one poll loop, non-blocking sockets: simple enough to trust
-// while the code under test is the thing that misbehaves.
-#include <arpa/inet.h>
+// The proxy itself is the tests' TcpProxy (client/testing/tcp_proxy.h); this
+// program gives it a command line. A cut connection has carried exactly its
+// cut point's bytes.
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <memory>
-#include <random>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
+#include "client/testing/tcp_proxy.h"
 
 namespace {
 
 using tolvek::Error;
 using tolvek::Result;
+using tolvek::client::TcpProxy;
 using Clock = std::chrono::steady_clock;
-
-constexpr size_t kBufferSize = 256 * 1024;
 
 struct Options {
   std::string listen = "127.0.0.1:0";
@@ -144,351 +136,12 @@ Result<Options> parseArgs(int argc, char** argv) {
   return o;
 }
 
-// "host:port" or "[v6]:port", numeric only.
-Result<sockaddr_storage> parseAddress(std::string_view s, socklen_t& len) {
-  auto colon = s.rfind(':');
-  if (colon == std::string_view::npos) return Error::New("not HOST:PORT: " + std::string(s));
-  std::string host(s.substr(0, colon));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  std::string_view p = s.substr(colon + 1);
-  int port = -1;
-  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
-  if (p.empty() || ec != std::errc() || end != p.data() + p.size() || port < 0 || port > 65535) {
-    return Error::New("bad port in " + std::string(s));
-  }
-  sockaddr_storage ss{};
-  if (host.find(':') != std::string::npos) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(static_cast<uint16_t>(port));
-    if (::inet_pton(AF_INET6, host.c_str(), &a->sin6_addr) != 1) {
-      return Error::New("not a numeric address: " + host);
-    }
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(static_cast<uint16_t>(port));
-    if (::inet_pton(AF_INET, host.c_str(), &a->sin_addr) != 1) {
-      return Error::New("not a numeric address: " + host);
-    }
-    len = sizeof *a;
-  }
-  return ss;
-}
-
-std::string formatAddress(const sockaddr_storage& ss) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(a->sin6_port));
-  }
-  auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-  ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-  return std::string(buf) + ":" + std::to_string(ntohs(a->sin_port));
-}
-
-Error sysError(const std::string& what) { return Error::New(what + ": " + std::strerror(errno)); }
-
-void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-void setNoDelay(int fd) {
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-void setReset(int fd) {
-  linger l{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-}
-
-// Bytes read in one go, and when they may be passed on.
-struct Piece {
-  Clock::time_point due;
-  std::vector<char> data;
-  size_t off = 0;
-};
-
-// One direction of a connection: bytes read from src wait in line (each
-// piece until it is due) until they are written to dst.
-struct Half {
-  int src = -1, dst = -1;
-  std::deque<Piece> line;
-  int64_t queued = 0;  // bytes in line
-  bool eof = false, shut = false;
-};
-
-struct Conn {
-  int id = 0;
-  int client = -1, server = -1;
-  Half half[2];           // 0: client to server, 1: server to client
-  int64_t carried = 0;    // bytes read from either side
-  int64_t cutAt = -1;     // -1: never cut
-  bool done = false;
-  bool reset = false;     // close with RST
-};
-
 volatile sig_atomic_t gStopFd = -1;
 
 void onSignal(int) {
   char c = 0;
   if (gStopFd >= 0) (void)!::write(gStopFd, &c, 1);
 }
-
-// Tokens for -rate: refilled with the clock, at most a tenth of a second
-// (and at least one buffer) in reserve, so that the pace stays even.
-class RateLimit {
- public:
-  explicit RateLimit(int64_t rate)
-      : rate_(rate), cap_(std::max<int64_t>(rate / 10, kBufferSize)), tokens_(cap_),
-        last_(Clock::now()) {}
-  bool limited() const { return rate_ > 0; }
-  int64_t available() {
-    if (!limited()) return INT64_MAX;
-    auto now = Clock::now();
-    double secs = std::chrono::duration<double>(now - last_).count();
-    int64_t add = static_cast<int64_t>(secs * static_cast<double>(rate_));
-    if (add > 0) {
-      tokens_ = std::min(cap_, tokens_ + add);
-      last_ = now;
-    }
-    return tokens_;
-  }
-  void take(int64_t n) {
-    if (limited()) tokens_ -= n;
-  }
-
- private:
-  int64_t rate_, cap_, tokens_;
-  Clock::time_point last_;
-};
-
-class Proxy {
- public:
-  Proxy(Options o)
-      : o_(std::move(o)),
-        rng_(o_.seed),
-        limit_(o_.rate),
-        delay_(std::chrono::milliseconds(o_.delayMs)),
-        // Without a delay, one buffer in flight per direction, as a plain
-        // forwarder has.
-        cap_(o_.delayMs > 0 ? o_.queue : static_cast<int64_t>(kBufferSize)),
-        scratch_(kBufferSize) {}
-
-  Error Listen() {
-    socklen_t len = 0;
-    auto la = parseAddress(o_.listen, len);
-    if (!la) return la.error();
-    auto ta = parseAddress(o_.target, targetLen_);
-    if (!ta) return ta.error();
-    target_ = *ta;
-    listen_ = ::socket(la->ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listen_ < 0) return sysError("socket");
-    int one = 1;
-    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&*la), len) != 0) {
-      return sysError("listen on " + o_.listen);
-    }
-    if (::listen(listen_, 128) != 0) return sysError("listen on " + o_.listen);
-    sockaddr_storage bound{};
-    socklen_t blen = sizeof bound;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&bound), &blen);
-    address_ = formatAddress(bound);
-    return Error();
-  }
-
-  const std::string& Address() const { return address_; }
-
-  // Runs until a byte arrives on stopFd.
-  void Run(int stopFd) {
-    std::vector<pollfd> fds;
-    for (;;) {
-      fds.clear();
-      fds.push_back({listen_, POLLIN, 0});
-      fds.push_back({stopFd, POLLIN, 0});
-      int64_t tokens = limit_.available();
-      bool starved = false;
-      auto now = Clock::now();
-      auto wake = now + std::chrono::seconds(1);
-      for (auto& c : conns_) {
-        pollfd fc{c->client, 0, 0}, fs{c->server, 0, 0};
-        for (int d = 0; d < 2; d++) {
-          Half& h = c->half[d];
-          pollfd& src = d == 0 ? fc : fs;
-          pollfd& dst = d == 0 ? fs : fc;
-          if (h.queued < cap_ && !h.eof) {
-            if (tokens > 0) {
-              src.events |= POLLIN;
-            } else {
-              starved = true;
-            }
-          }
-          if (!h.line.empty()) {
-            if (h.line.front().due <= now) {
-              dst.events |= POLLOUT;
-            } else {
-              wake = std::min(wake, h.line.front().due);
-            }
-          }
-        }
-        fds.push_back(fc);
-        fds.push_back(fs);
-      }
-      if (starved) wake = std::min(wake, now + std::chrono::milliseconds(5));
-      auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now +
-                                                                          std::chrono::microseconds(999));
-      int n = ::poll(fds.data(), fds.size(), static_cast<int>(waitMs.count()));
-      if (n < 0 && errno != EINTR) {
-        std::fprintf(stderr, "fault_proxy: poll: %s\n", std::strerror(errno));
-        break;
-      }
-      if (n < 0) continue;
-      if (fds[1].revents) break;
-      for (size_t i = 0; i < conns_.size(); i++) {
-        service(*conns_[i], fds[2 + 2 * i].revents, fds[3 + 2 * i].revents);
-      }
-      std::erase_if(conns_, [](const std::unique_ptr<Conn>& c) {
-        if (!c->done) return false;
-        if (c->reset) {
-          setReset(c->client);
-          setReset(c->server);
-        }
-        ::close(c->client);
-        ::close(c->server);
-        return true;
-      });
-      if (fds[0].revents & POLLIN) acceptAll();
-    }
-    for (auto& c : conns_) {
-      ::close(c->client);
-      ::close(c->server);
-    }
-    std::fprintf(stderr, "fault_proxy: %d connections, %lld of %lld cuts, %lld bytes forwarded\n",
-                 accepted_, static_cast<long long>(cutsDone_), static_cast<long long>(o_.cuts),
-                 static_cast<long long>(forwarded_));
-  }
-
- private:
-  void acceptAll() {
-    for (;;) {
-      int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (client < 0) return;
-      accepted_++;
-      // Loopback connects at once; a blocking connect keeps this simple.
-      int server = ::socket(target_.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&target_), targetLen_) != 0) {
-        std::fprintf(stderr, "fault_proxy: connection %d: connect to %s: %s\n", accepted_,
-                     o_.target.c_str(), std::strerror(errno));
-        if (server >= 0) ::close(server);
-        setReset(client);
-        ::close(client);
-        continue;
-      }
-      setNonBlocking(server);
-      setNoDelay(client);
-      setNoDelay(server);
-      auto c = std::make_unique<Conn>();
-      c->id = accepted_;
-      c->client = client;
-      c->server = server;
-      c->half[0].src = client;
-      c->half[0].dst = server;
-      c->half[1].src = server;
-      c->half[1].dst = client;
-      if (cutsDone_ < o_.cuts) {
-        std::uniform_int_distribution<int64_t> dist(o_.minBytes, o_.maxBytes);
-        c->cutAt = dist(rng_);
-      }
-      conns_.push_back(std::move(c));
-    }
-  }
-
-  void service(Conn& c, short clientEvents, short serverEvents) {
-    // An error or a reset on either socket ends the connection; the other
-    // side is reset too, so that it sees the failure.
-    if ((clientEvents | serverEvents) & (POLLERR | POLLNVAL)) {
-      c.done = c.reset = true;
-      return;
-    }
-    // A connection that reaches its cut point once every cut is used up
-    // keeps running.
-    if (c.cutAt >= 0 && cutsDone_ >= o_.cuts) c.cutAt = -1;
-    for (int d = 0; d < 2 && !c.done; d++) {
-      Half& h = c.half[d];
-      short srcEv = d == 0 ? clientEvents : serverEvents;
-      if (h.queued < cap_ && !h.eof && (srcEv & (POLLIN | POLLHUP | POLLERR))) {
-        int64_t want = std::min<int64_t>(static_cast<int64_t>(scratch_.size()), cap_ - h.queued);
-        want = std::min(want, limit_.available());
-        if (c.cutAt >= 0) want = std::min(want, c.cutAt - c.carried);
-        if (want > 0) {
-          ssize_t r = ::read(h.src, scratch_.data(), static_cast<size_t>(want));
-          if (r > 0) {
-            Piece p;
-            p.due = Clock::now() + delay_;
-            p.data.assign(scratch_.data(), scratch_.data() + r);
-            h.line.push_back(std::move(p));
-            h.queued += r;
-            c.carried += r;
-            forwarded_ += r;
-            limit_.take(r);
-          } else if (r == 0) {
-            h.eof = true;
-          } else if (errno != EAGAIN && errno != EINTR) {
-            c.done = c.reset = true;
-            return;
-          }
-        }
-      }
-      if (c.cutAt >= 0 && c.carried >= c.cutAt) {
-        cutsDone_++;
-        c.done = true;
-        c.reset = o_.reset;
-        std::printf("cut %lld of %lld: connection %d after %lld bytes\n",
-                    static_cast<long long>(cutsDone_), static_cast<long long>(o_.cuts), c.id,
-                    static_cast<long long>(c.carried));
-        std::fflush(stdout);
-        return;
-      }
-      auto now = Clock::now();
-      while (!h.line.empty() && h.line.front().due <= now) {
-        Piece& p = h.line.front();
-        ssize_t w = ::send(h.dst, p.data.data() + p.off, p.data.size() - p.off, MSG_NOSIGNAL);
-        if (w < 0 && errno != EAGAIN && errno != EINTR) {
-          c.done = c.reset = true;
-          return;
-        }
-        if (w <= 0) break;
-        p.off += static_cast<size_t>(w);
-        h.queued -= w;
-        if (p.off < p.data.size()) break;
-        h.line.pop_front();
-      }
-      if (h.eof && h.line.empty() && !h.shut) {
-        ::shutdown(h.dst, SHUT_WR);
-        h.shut = true;
-      }
-    }
-    if (c.half[0].shut && c.half[1].shut) c.done = true;
-  }
-
-  Options o_;
-  std::mt19937_64 rng_;
-  RateLimit limit_;
-  const Clock::duration delay_;
-  const int64_t cap_;           // bytes in line per direction
-  std::vector<char> scratch_;   // what one read fills
-  int listen_ = -1;
-  sockaddr_storage target_{};
-  socklen_t targetLen_ = 0;
-  std::string address_;
-  std::vector<std::unique_ptr<Conn>> conns_;
-  int accepted_ = 0;
-  int64_t cutsDone_ = 0;
-  int64_t forwarded_ = 0;
-};
 
 }  // namespace
 
@@ -521,13 +174,39 @@ int main(int argc, char** argv) {
   ::sigaction(SIGINT, &sa, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  Proxy proxy(*o);
-  if (Error e = proxy.Listen(); !e.ok()) {
-    std::fprintf(stderr, "fault_proxy: %s\n", e.Message().c_str());
+  TcpProxy::Options po;
+  po.listen = o->listen;
+  po.delay = std::chrono::milliseconds(o->delayMs);
+  po.rate = o->rate;
+  po.queue = o->queue;
+  po.cuts = o->cuts;
+  po.minCut = o->minBytes;
+  po.maxCut = o->maxBytes;
+  po.seed = o->seed;
+  po.resetCuts = o->reset;
+  const int64_t cuts = o->cuts;
+  po.onCut = [cuts](int64_t cut, int connection, int64_t bytes) {
+    std::printf("cut %lld of %lld: connection %d after %lld bytes\n", static_cast<long long>(cut),
+                static_cast<long long>(cuts), connection, static_cast<long long>(bytes));
+    std::fflush(stdout);
+  };
+  po.onError = [target = o->target](const std::string& message) {
+    std::fprintf(stderr, "fault_proxy: %s (%s)\n", message.c_str(), target.c_str());
+  };
+  auto proxy = TcpProxy::Start(o->target, std::move(po));
+  if (!proxy) {
+    std::fprintf(stderr, "fault_proxy: %s\n", proxy.error().Message().c_str());
     return 1;
   }
-  std::printf("%s\n", proxy.Address().c_str());
+  std::printf("%s\n", (*proxy)->HostPort().c_str());
   std::fflush(stdout);
-  proxy.Run(stop[0]);
+  pollfd pfd{stop[0], POLLIN, 0};
+  while (::poll(&pfd, 1, -1) < 0 && errno == EINTR) {
+  }
+  std::fprintf(stderr, "fault_proxy: %d connections, %d of %lld cuts, %lld bytes forwarded\n",
+               (*proxy)->Accepted(), (*proxy)->Cuts(), static_cast<long long>(cuts),
+               static_cast<long long>((*proxy)->Forwarded(TcpProxy::kBoth)));
+  // Closing every connection and joining their threads.
+  proxy->reset();
   return 0;
 }

@@ -1,6 +1,7 @@
 // The clash checks of the offer, the same on every system.
 #include <unordered_map>
 
+#include "base/text.h"
 #include "client/files.h"
 
 namespace tolvek::client {
@@ -31,6 +32,36 @@ NameClashes findClashes(const protocol::Manifest& m, const std::vector<std::stri
     }
   }
   return out;
+}
+
+Error refuseClashingNames(const protocol::Manifest& m, const NameFold& fold) {
+  // Folding maps one character to one character and leaves "/" alone, so
+  // the folded form of a name's folder is a prefix of the folded name.
+  std::vector<std::string> folded;
+  folded.reserve(m.Files.size());
+  std::unordered_map<std::string_view, size_t> first;
+  first.reserve(m.Files.size());
+  for (size_t i = 0; i < m.Files.size(); i++) {
+    folded.push_back(fold ? fold(m.Files[i].Name) : m.Files[i].Name);
+  }
+  for (size_t i = 0; i < m.Files.size(); i++) {
+    auto [it, fresh] = first.emplace(folded[i], i);
+    if (!fresh) {
+      return Error::New("client: refusing the offer: " + Quote(m.Files[it->second].Name) + " and " +
+                        Quote(m.Files[i].Name) + " would be the same file in this folder");
+    }
+  }
+  for (size_t i = 0; i < m.Files.size(); i++) {
+    const std::string& name = folded[i];
+    for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+      auto f = first.find(std::string_view(name).substr(0, slash));
+      if (f != first.end()) {
+        return Error::New("client: refusing the offer: " + Quote(m.Files[f->second].Name) +
+                          " would be both a file and the folder that holds " + Quote(m.Files[i].Name));
+      }
+    }
+  }
+  return Error();
 }
 
 }  // namespace tolvek::client

@@ -16,10 +16,10 @@
 #include <set>
 #include <thread>
 #include <system_error>
-#include <unordered_map>
 #include <vector>
 
 #include "base/text.h"
+#include "client/file_sink.h"
 #include "client/file_walk.h"
 #include "client/part_marker.h"
 #include "protocol/path.h"
@@ -59,7 +59,7 @@ std::string relativeTo(const std::string& base, const std::string& path) {
 
 // Whether p is a relative path that stays below its start: not empty, not
 // beginning with a separator, no ".." that climbs above the start.
-bool isLocalPath(const std::string& p) {
+bool localPathOK(const std::string& p) {
   if (p.empty() || p[0] == '/') return false;
   long depth = 0;
   size_t i = 0;
@@ -127,7 +127,8 @@ constexpr char kMarkerName[] = "user.tolvek.part";
 using detail::decodeMarker;
 using detail::encodeMarker;
 using detail::kMarkerSize;
-using detail::markerTag;
+using detail::markState;
+using detail::sinkFile;
 
 std::string errnoText(int e) { return std::generic_category().message(e); }
 
@@ -200,7 +201,7 @@ int openBelow(int dirfd, const std::string& elem, int flags, mode_t mode = 0) {
 // The ".part" name of one element: the element and ".part", or, where that
 // would pass the file-name limit, a prefix of the element (cut at a
 // character boundary), "~" and a digest of the whole element.
-std::string partElement(const std::string& elem) {
+std::string partName(const std::string& elem) {
   if (elem.size() + 5 <= kNameMax) return elem + ".part";
   protocol::Digest d = protocol::SHA256(AsBytes(elem));
   static const char kHex[] = "0123456789abcdef";
@@ -246,16 +247,6 @@ struct ownedFd {
   int fd;
 };
 
-// The marker of one file, shared by its writers (one at a time) and the
-// flushes they queued: the count on the disk only grows.
-struct markState {
-  protocol::Digest tag{};
-  bool marked = false;   // the file carries the marker
-  std::mutex mu;         // guards recorded, and orders the marker's writes
-  int64_t recorded = 0;  // the count the marker holds
-  bool synced = false;   // the whole file is on the disk
-};
-
 }  // namespace
 
 int DurableOps::syncFile(int fd, const std::string&) {
@@ -278,27 +269,25 @@ int DurableOps::renameAt(int dirfd, const std::string& from, const std::string& 
   return ::renameat(dirfd, from.c_str(), dirfd, to.c_str()) == 0 ? 0 : errno;
 }
 
-// The state of a DirSink beyond its list of final paths.
-struct DirSink::impl {
-  struct file {
-    std::string folder;  // relative to the destination, "" at its top
-    std::string elem;    // the last element of the name
-    std::string part;    // its ".part" element
-    std::string shown;   // the final name as the user sees it: -o joined with the name
-    bool opened = false;  // opened in this run; later opens continue the same file
-    int64_t held = 0;     // what Held found from an earlier run
-    std::shared_ptr<markState> mark;
-  };
+namespace {
+
+// A DirSink's side on the disk.
+class posixSink : public detail::sinkSystem {
+ public:
+  explicit posixSink(std::shared_ptr<DurableOps> o) : ops(std::move(o)) {}
+
+  int64_t held(const std::string& dir, const sinkFile& f, const std::string& finalPath, int64_t limit) override;
+  Result<std::unique_ptr<Writer>> open(const std::string& dir, sinkFile& f, const std::string& finalPath,
+                                       int64_t offset, int64_t size, detail::sinkNotice& notice) override;
+  Error startFinish(const std::string& dir) override;
+  Error finish(const std::string& dir, sinkFile& f, const std::string& finalPath) override;
+  Error finishFolders(const std::string& dir) override;
 
   std::shared_ptr<DurableOps> ops;
-  std::string origin;
-  std::function<void(const std::string&)> notice;
-  bool noticed = false;
 
   // Guarded by the sink's mu_.
   int root = -1;
   std::vector<std::string> madeAbove;  // folders made on the way to the destination
-  std::vector<file> files;
   std::set<std::string> gained;        // folders below the destination that gained an entry
   std::map<std::string, int> folders;  // open folder handles by relative path
 
@@ -318,7 +307,7 @@ struct DirSink::impl {
   Error failed;  // the first flush that failed
   std::vector<std::thread> workers;
 
-  ~impl() {
+  ~posixSink() override {
     {
       std::lock_guard<std::mutex> lk(qmu);
       stopping = true;
@@ -398,21 +387,15 @@ struct DirSink::impl {
     return fd;
   }
 
-  void say(const std::string& sentence) {
-    if (noticed) return;
-    noticed = true;
-    if (notice) notice(sentence);
-  }
-
   // Marks a fresh ".part" file; says once when this file system cannot.
-  void mark(int fd, markState& m, const std::string& shown) {
+  void mark(int fd, markState& m, const std::string& shown, detail::sinkNotice& notice) {
     int e = writeMarker(fd, m.tag, 0);
     m.marked = e == 0;
     if (e == ENOTSUP || e == EOPNOTSUPP) {
-      say("This folder's file system cannot mark partial files (extended attributes are not "
+      notice.say("This folder's file system cannot mark partial files (extended attributes are not "
           "supported), so an interrupted receive will start again from the beginning.");
     } else if (e != 0) {
-      say("Cannot mark the partial file " + shown + " (" + errnoText(e) +
+      notice.say("Cannot mark the partial file " + shown + " (" + errnoText(e) +
           "), so an interrupted receive will start it again from the beginning.");
     }
   }
@@ -461,14 +444,13 @@ struct DirSink::impl {
   }
 
   // Waits until no flush is queued or running; the first failure.
-  Error drain() {
+  Error drain() override {
     std::unique_lock<std::mutex> lk(qmu);
     qcv.wait(lk, [&] { return queue.empty() && busy == 0; });
     return failed;
   }
 };
 
-namespace {
 
 // The writable stream that DirSink hands out: the open ".part" file. While
 // it writes, it queues a flush every few tens of MiB, after which the
@@ -483,7 +465,7 @@ namespace {
 // reserved beyond its length.
 class partFile : public Writer {
  public:
-  partFile(DirSink::impl& sink, int fd, std::shared_ptr<markState> mark, std::string part,
+  partFile(posixSink& sink, int fd, std::shared_ptr<markState> mark, std::string part,
            std::string shown, int64_t pos, int64_t size)
       : sink_(sink), fd_(std::make_shared<ownedFd>(fd)), mark_(std::move(mark)), part_(std::move(part)),
         shown_(std::move(shown)), pos_(pos), reserved_(pos), flushed_(pos), size_(size), reserveTo_(size) {}
@@ -523,7 +505,7 @@ class partFile : public Writer {
     if (int e = sink_.ops->syncFile(f->fd, shown_); e != 0) {
       return Error::New("cannot flush " + shown_ + " to the disk: " + errnoText(e));
     }
-    DirSink::impl::record(*mark_, f->fd, pos_);
+    posixSink::record(*mark_, f->fd, pos_);
     return Error();
   }
 
@@ -543,7 +525,7 @@ class partFile : public Writer {
 #endif
   }
 
-  DirSink::impl& sink_;
+  posixSink& sink_;
   std::shared_ptr<ownedFd> fd_;
   std::shared_ptr<markState> mark_;
   std::string part_;   // the ".part" file's path, for messages
@@ -555,48 +537,39 @@ class partFile : public Writer {
   int64_t reserveTo_;  // no reserving beyond here
 };
 
-using walkNotes = detail::WalkNotes;
+}  // namespace
 
-// One named path of the command line: every regular file at or below path.
-Error walk(const std::string& path, const std::string& base, protocol::Manifest& m,
-           std::vector<std::string>& paths, walkNotes& notes) {
+Result<detail::WalkEntry> detail::LookAt(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return sysError("lstat", path, errno);
+  WalkEntry e;
   if (S_ISREG(st.st_mode)) {
-    // Found now rather than by a receiver halfway through: a file that
-    // cannot be read. O_NONBLOCK keeps a file under a mandatory lock or a
-    // lease from holding the walk up.
-    int fd = openRetry(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-      notes.unreadable.files.emplace_back(path, std::generic_category().message(errno));
-      return Error();
-    }
-    ::close(fd);
-    protocol::FileEntry e;
-    e.Name = relativeTo(base, path);
-    e.Size = static_cast<int64_t>(st.st_size);
-    e.Modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-    m.Files.push_back(std::move(e));
-    paths.push_back(path);
-    return Error();
+    e.size = static_cast<int64_t>(st.st_size);
+    e.modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  } else if (S_ISDIR(st.st_mode)) {
+    e.kind = WalkEntry::folder;
+  } else if (S_ISLNK(st.st_mode)) {
+    e.kind = WalkEntry::link;
+  } else if (S_ISFIFO(st.st_mode)) {
+    e.kind = WalkEntry::pipe;
+  } else if (S_ISSOCK(st.st_mode)) {
+    e.kind = WalkEntry::socket;
+  } else {
+    e.kind = WalkEntry::device;
   }
-  if (!S_ISDIR(st.st_mode)) {
-    Skipped& s = notes.skipped;
-    if (S_ISLNK(st.st_mode)) {
-      s.links++;
-    } else if (S_ISFIFO(st.st_mode)) {
-      s.pipes++;
-    } else if (S_ISSOCK(st.st_mode)) {
-      s.sockets++;
-    } else {
-      s.devices++;
-    }
-    return Error();
-  }
-  const size_t filesBefore = m.Files.size() + notes.unreadable.files.size();
-  const int64_t othersBefore = notes.others();
-  const int64_t emptyBefore = notes.skipped.emptyFolders;
+  return e;
+}
 
+std::string detail::Unreadable(const std::string& path) {
+  // O_NONBLOCK keeps a file under a mandatory lock or a lease from holding
+  // the walk up.
+  int fd = openRetry(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::generic_category().message(errno);
+  ::close(fd);
+  return std::string();
+}
+
+Result<std::vector<std::string>> detail::ListFolder(const std::string& path) {
   int fd = openRetry(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return sysError("open", path, errno);
   DIR* d = ::fdopendir(fd);
@@ -619,24 +592,11 @@ Error walk(const std::string& path, const std::string& base, protocol::Manifest&
     if (n == "." || n == "..") continue;
     names.emplace_back(n);
   }
-  std::sort(names.begin(), names.end());
-  for (const auto& n : names) {
-    if (Error err = walk(joinPath(path, n), base, m, paths, notes); !err.ok()) return err;
-  }
-  // Nothing at all below this folder: one empty folder, however many empty
-  // folders it holds.
-  if (m.Files.size() + notes.unreadable.files.size() == filesBefore && notes.others() == othersBefore) {
-    notes.skipped.emptyFolders = emptyBefore + 1;
-  }
-  return Error();
+  return names;
 }
 
-}  // namespace
-
-Error detail::WalkNamedPath(const std::string& cleaned, protocol::Manifest& m, std::vector<std::string>& paths,
-                            WalkNotes& notes) {
-  return walk(cleaned, baseOf(cleaned), m, paths, notes);
-}
+std::string detail::FolderOf(const std::string& cleaned) { return baseOf(cleaned); }
+std::string detail::OfferedName(const std::string& base, const std::string& path) { return relativeTo(base, path); }
 
 std::string CleanLocalPath(const std::string& p) {
   bool rooted = !p.empty() && p[0] == '/';
@@ -718,66 +678,6 @@ PathProbe probeBelow(const std::string& dir, const std::string& name) {
   return out;
 }
 
-DirSink::DirSink(std::string dir, std::function<Error(const protocol::Manifest&)> confirm,
-                 std::shared_ptr<DurableOps> ops)
-    : dir_(std::move(dir)), confirm_(std::move(confirm)), impl_(std::make_unique<impl>()) {
-  impl_->ops = ops ? std::move(ops) : std::make_shared<DurableOps>();
-}
-
-DirSink::~DirSink() = default;
-
-void DirSink::setOrigin(std::string origin) {
-  std::lock_guard<std::mutex> lk(mu_);
-  impl_->origin = std::move(origin);
-}
-
-void DirSink::setNotice(std::function<void(const std::string&)> notice) {
-  std::lock_guard<std::mutex> lk(mu_);
-  impl_->notice = std::move(notice);
-}
-
-Error DirSink::Accept(const protocol::Manifest& m) {
-  if (confirm_) {
-    if (Error err = confirm_(m); !err.ok()) return err;
-  }
-  std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(dir_, ec);
-  if (ec) return Error::New("abs " + dir_ + ": " + ec.message());
-  std::string root = CleanLocalPath(abs.string());
-  std::vector<std::string> finals;
-  std::vector<impl::file> files;
-  finals.reserve(m.Files.size());
-  files.reserve(m.Files.size());
-  for (const auto& f : m.Files) {
-    // On this system "/" is the separator, so the local form is the name.
-    const std::string& local = f.Name;
-    auto cleaned = protocol::CleanPath(f.Name);
-    if (!cleaned || *cleaned != f.Name || !isLocalPath(local)) {
-      return Error::New("client: refusing unsafe path " + Quote(f.Name));
-    }
-    finals.push_back(joinPath(root, local));
-    impl::file file;
-    size_t slash = local.rfind('/');
-    file.folder = slash == std::string::npos ? "" : local.substr(0, slash);
-    file.elem = slash == std::string::npos ? local : local.substr(slash + 1);
-    file.part = partElement(file.elem);
-    file.shown = CleanLocalPath(dir_ + "/" + local);
-    files.push_back(std::move(file));
-  }
-  for (const auto& f : m.Files) {
-    if (PathProbe p = probeBelow(dir_, f.Name); !p.blocked.ok()) return p.blocked;
-  }
-  (void)impl_->drain();
-  std::lock_guard<std::mutex> lk(mu_);
-  for (size_t i = 0; i < files.size(); i++) {
-    files[i].mark = std::make_shared<markState>();
-    files[i].mark->tag = markerTag(impl_->origin, m.Files[i]);
-  }
-  impl_->files = std::move(files);
-  paths_ = std::move(finals);
-  return Error();
-}
-
 namespace {
 
 // The ".part" file elem in the folder dirfd, opened for writing if it can be
@@ -805,45 +705,49 @@ int64_t openHeld(int dirfd, const std::string& elem, const protocol::Digest& tag
   return count;
 }
 
+
 }  // namespace
 
-int64_t DirSink::Held(int index, const protocol::FileEntry& entry) {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (index < 0 || static_cast<size_t>(index) >= impl_->files.size()) return 0;
-  impl::file& f = impl_->files[static_cast<size_t>(index)];
-  if (f.opened) return 0;
-  f.held = 0;
-  auto root = impl_->openRoot(dir_, false);
-  if (!root || *root < 0) return 0;
-  auto dirfd = impl_->openFolder(dir_, f.folder, false);
-  if (!dirfd || *dirfd < 0) return 0;
+std::unique_ptr<detail::sinkSystem> detail::newSinkSystem(std::shared_ptr<DurableOps> ops) {
+  return std::make_unique<posixSink>(std::move(ops));
+}
+
+Result<std::string> detail::absoluteDir(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(dir, ec);
+  if (ec) return Error::New("abs " + dir + ": " + ec.message());
+  return CleanLocalPath(abs.string());
+}
+
+// On this system "/" is the separator, so the local form is the name.
+std::string detail::localForm(const std::string& name) { return name; }
+bool detail::isLocalPath(const std::string& local) { return localPathOK(local); }
+std::string detail::joinLocal(const std::string& dir, const std::string& name) { return joinPath(dir, name); }
+std::string detail::partElement(const std::string& elem) { return partName(elem); }
+
+int64_t posixSink::held(const std::string& dir, const sinkFile& f, const std::string&, int64_t limit) {
+  auto root = openRoot(dir, false);
+  if (!root || *root < 0) return -1;
+  auto dirfd = openFolder(dir, f.folder, false);
+  if (!dirfd || *dirfd < 0) return -1;
   int fd;
-  int64_t count = openHeld(*dirfd, f.part, f.mark->tag, 1, entry.Size, &fd);
-  if (count < 0) return 0;
-  ::close(fd);
-  f.held = count;
+  int64_t count = openHeld(*dirfd, f.part, f.mark->tag, 1, limit, &fd);
+  if (count >= 0) ::close(fd);
   return count;
 }
 
-Result<std::unique_ptr<Writer>> DirSink::Open(int index, const protocol::FileEntry& entry,
-                                              int64_t offset) {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (index < 0 || static_cast<size_t>(index) >= paths_.size()) {
-    return Error::New(Sprintf("client: no accepted file with index %d", index));
-  }
-  if (offset < 0) return Error::New(Sprintf("client: negative offset %lld", static_cast<long long>(offset)));
-  impl::file& f = impl_->files[static_cast<size_t>(index)];
-  std::string part = paths_[static_cast<size_t>(index)];
-  part = part.substr(0, part.size() - f.elem.size()) + f.part;
-  if (auto root = impl_->openRoot(dir_, true); !root) return root.error();
-  auto dirfd = impl_->openFolder(dir_, f.folder, true);
+Result<std::unique_ptr<Writer>> posixSink::open(const std::string& dir, sinkFile& f, const std::string& finalPath,
+                                                 int64_t offset, int64_t size, detail::sinkNotice& notice) {
+  std::string part = finalPath.substr(0, finalPath.size() - f.elem.size()) + f.part;
+  if (auto root = openRoot(dir, true); !root) return root.error();
+  auto dirfd = openFolder(dir, f.folder, true);
   if (!dirfd) return dirfd.error();
   markState& mark = *f.mark;
 
   int fd = -1;
   if (!f.opened && offset > 0) {
     // Continuing what an earlier run left: only what Held vouched for.
-    if (offset != f.held || openHeld(*dirfd, f.part, mark.tag, offset, entry.Size, &fd) < 0) {
+    if (offset != f.held || openHeld(*dirfd, f.part, mark.tag, offset, size, &fd) < 0) {
       return Error::New("cannot continue " + f.shown + ": its partial file changed since it was checked");
     }
     std::lock_guard<std::mutex> mk(mark.mu);
@@ -855,11 +759,11 @@ Result<std::unique_ptr<Writer>> DirSink::Open(int index, const protocol::FileEnt
     if (::unlinkat(*dirfd, f.part.c_str(), 0) != 0 && errno != ENOENT) return sysError("remove", part, errno);
     fd = openBelow(*dirfd, f.part, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOCTTY, 0666);
     if (fd < 0) return sysError("open", part, errno);
-    impl_->gained.insert(f.folder);
+    gained.insert(f.folder);
     std::lock_guard<std::mutex> mk(mark.mu);
     mark.recorded = 0;
     mark.synced = false;
-    impl_->mark(fd, mark, f.shown);
+    this->mark(fd, mark, f.shown, notice);
   } else {
     fd = openBelow(*dirfd, f.part, O_WRONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return sysError("open", part, errno);
@@ -885,123 +789,76 @@ Result<std::unique_ptr<Writer>> DirSink::Open(int index, const protocol::FileEnt
     ::close(fd);
     return sysError("seek", part, e);
   }
-  return std::unique_ptr<Writer>(new partFile(*impl_, fd, f.mark, std::move(part), f.shown, offset, entry.Size));
+  return std::unique_ptr<Writer>(new partFile(*this, fd, f.mark, std::move(part), f.shown, offset, size));
 }
 
-Error DirSink::Finish() {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (Error err = impl_->drain(); !err.ok()) return err;
-  if (paths_.empty()) return Error();
-  if (auto root = impl_->openRoot(dir_, false); !root || *root < 0) {
-    return root ? sysError("open", dir_, ENOENT) : root.error();
+
+Error posixSink::startFinish(const std::string& dir) {
+  if (auto root = openRoot(dir, false); !root || *root < 0) {
+    return root ? sysError("open", dir, ENOENT) : root.error();
   }
-  auto& files = impl_->files;
-  // Files are renamed in manifest order, except that a file whose final name
-  // is another file's ".part" name ("x.part" offered beside "x") waits until
-  // that other file has been renamed: renaming it first would replace the
-  // other file's data before it reached its own name. Such chains only get
-  // longer (x, x.part, x.part.part, ...), so this always ends.
-  auto partPath = [&](size_t i) { return joinRel(files[i].folder, files[i].part); };
-  auto finalPath = [&](size_t i) { return joinRel(files[i].folder, files[i].elem); };
-  std::unordered_map<std::string, size_t> byPart;
-  byPart.reserve(files.size());
-  for (size_t i = 0; i < files.size(); i++) byPart.emplace(partPath(i), i);
-  std::vector<bool> renamed(files.size(), false);
-  for (size_t first = 0; first < files.size(); first++) {
-    // The chain of files that must go before `first`, innermost last.
-    std::vector<size_t> chain{first};
-    for (size_t i = first;;) {
-      auto it = byPart.find(finalPath(i));
-      if (it == byPart.end() || renamed[it->second] || it->second == first) break;
-      i = it->second;
-      chain.push_back(i);
-    }
-    for (auto k = chain.rbegin(); k != chain.rend(); ++k) {
-      if (renamed[*k]) continue;
-      impl::file& f = files[*k];
-      const std::string& p = paths_[*k];
-      std::string part = p.substr(0, p.size() - f.elem.size()) + f.part;
-      auto dirfd = impl_->openFolder(dir_, f.folder, false);
-      if (!dirfd) return dirfd.error();
-      if (*dirfd < 0) return sysError("rename", part, ENOENT);
-      bool synced, marked;
-      {
-        std::lock_guard<std::mutex> mk(f.mark->mu);
-        synced = f.mark->synced;
-        marked = f.mark->marked;
-      }
-      if (!synced || marked) {
-        // The marker goes once the data is known to be on the disk; a file
-        // that no flush has covered yet is flushed here.
-        int fd = openBelow(*dirfd, f.part, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-        if (fd < 0) return sysError("open", part, errno);
-        struct stat st;
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-          ::close(fd);
-          return Error::New("open " + part + ": not a regular file");
-        }
-        int e = synced ? 0 : impl_->ops->syncFile(fd, f.shown);
-        if (e == 0 && marked) (void)::fremovexattr(fd, kMarkerName);
-        ::close(fd);
-        if (e != 0) return Error::New("cannot flush " + f.shown + " to the disk: " + errnoText(e));
-        std::lock_guard<std::mutex> mk(f.mark->mu);
-        f.mark->synced = true;
-        f.mark->marked = false;
-      }
-      if (int e = impl_->ops->renameAt(*dirfd, f.part, f.elem, f.shown); e != 0) {
-        return Error::New("rename " + part + " " + p + ": " + errnoText(e));
-      }
-      impl_->gained.insert(f.folder);
-      renamed[*k] = true;
-    }
-  }
-  // Every folder that gained an entry, then the folders above the
-  // destination that gained one when it was made.
-  for (const std::string& rel : impl_->gained) {
-    std::string shown = CleanLocalPath(dir_ + "/" + rel);
-    auto fd = impl_->openFolder(dir_, rel, false);
-    if (!fd) return fd.error();
-    if (*fd < 0) return sysError("open", shown, ENOENT);
-    if (int e = impl_->ops->syncFolder(*fd, shown); e != 0) {
-      return Error::New("cannot flush the folder " + shown + " to the disk: " + errnoText(e));
-    }
-  }
-  impl_->gained.clear();
-  for (const std::string& made : impl_->madeAbove) {
-    std::string parent = baseOf(made);
-    int fd = openDir(parent.c_str());
-    if (fd < 0) return sysError("open", parent, errno);
-    int e = impl_->ops->syncFolder(fd, parent);
-    ::close(fd);
-    if (e != 0) return Error::New("cannot flush the folder " + parent + " to the disk: " + errnoText(e));
-  }
-  impl_->madeAbove.clear();
   return Error();
 }
 
-DirSink::Kept DirSink::kept() {
-  (void)impl_->drain();
-  std::lock_guard<std::mutex> lk(mu_);
-  Kept k;
-  for (const auto& f : impl_->files) {
-    int64_t n;
-    if (f.opened) {
-      std::lock_guard<std::mutex> mk(f.mark->mu);
-      n = f.mark->marked ? f.mark->recorded : 0;
-    } else {
-      n = f.held;
-    }
-    if (n > 0) {
-      k.bytes += n;
-      k.files++;
-    }
+Error posixSink::finish(const std::string& dir, sinkFile& f, const std::string& finalPath) {
+  std::string part = finalPath.substr(0, finalPath.size() - f.elem.size()) + f.part;
+  auto dirfd = openFolder(dir, f.folder, false);
+  if (!dirfd) return dirfd.error();
+  if (*dirfd < 0) return sysError("rename", part, ENOENT);
+  bool synced, marked;
+  {
+    std::lock_guard<std::mutex> mk(f.mark->mu);
+    synced = f.mark->synced;
+    marked = f.mark->marked;
   }
-  return k;
+  if (!synced || marked) {
+    // The marker goes once the data is known to be on the disk; a file
+    // that no flush has covered yet is flushed here.
+    int fd = openBelow(*dirfd, f.part, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return sysError("open", part, errno);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return Error::New("open " + part + ": not a regular file");
+    }
+    int e = synced ? 0 : ops->syncFile(fd, f.shown);
+    if (e == 0 && marked) (void)::fremovexattr(fd, kMarkerName);
+    ::close(fd);
+    if (e != 0) return Error::New("cannot flush " + f.shown + " to the disk: " + errnoText(e));
+    std::lock_guard<std::mutex> mk(f.mark->mu);
+    f.mark->synced = true;
+    f.mark->marked = false;
+  }
+  if (int e = ops->renameAt(*dirfd, f.part, f.elem, f.shown); e != 0) {
+    return Error::New("rename " + part + " " + finalPath + ": " + errnoText(e));
+  }
+  gained.insert(f.folder);
+  return Error();
 }
 
-std::vector<std::string> DirSink::finalPaths() {
-  std::lock_guard<std::mutex> lk(mu_);
-  return paths_;
+Error posixSink::finishFolders(const std::string& dir) {
+  // Every folder that gained an entry, then the folders above the
+  // destination that gained one when it was made.
+  for (const std::string& rel : gained) {
+    std::string shown = CleanLocalPath(dir + "/" + rel);
+    auto fd = openFolder(dir, rel, false);
+    if (!fd) return fd.error();
+    if (*fd < 0) return sysError("open", shown, ENOENT);
+    if (int e = ops->syncFolder(*fd, shown); e != 0) {
+      return Error::New("cannot flush the folder " + shown + " to the disk: " + errnoText(e));
+    }
+  }
+  gained.clear();
+  for (const std::string& made : madeAbove) {
+    std::string parent = baseOf(made);
+    int fd = openDir(parent.c_str());
+    if (fd < 0) return sysError("open", parent, errno);
+    int e = ops->syncFolder(fd, parent);
+    ::close(fd);
+    if (e != 0) return Error::New("cannot flush the folder " + parent + " to the disk: " + errnoText(e));
+  }
+  madeAbove.clear();
+  return Error();
 }
 
 }  // namespace tolvek::client

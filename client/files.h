@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/bytes.h"
@@ -107,6 +108,18 @@ struct NameClashes {
 // The names of m (files parallel to paths) that would arrive twice, or as a
 // file and as a folder at once; empty when there are none.
 NameClashes findClashes(const protocol::Manifest& m, const std::vector<std::string>& paths);
+// How a folder tells names apart: the form two names share when the file
+// system takes them for the same name. An empty fold compares exactly.
+using NameFold = std::function<std::string(std::string_view)>;
+// The fold of this system's file systems: on Windows letter case is ignored
+// with the system's own upper-case table (one UTF-16 unit to one, as the
+// file system does it); elsewhere names are compared exactly (empty).
+NameFold FileNameFold();
+// Refuses an offer that cannot land in one folder without one file taking
+// another's place: two names that fold to the same name, or a name that is a
+// file and also, folded, a folder on the way to another file.
+Error refuseClashingNames(const protocol::Manifest& m, const NameFold& fold);
+
 // An error kind: regular files that cannot be opened for reading, with the
 // system's reason for each.
 struct Unreadable {

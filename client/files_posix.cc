@@ -5,6 +5,9 @@
 
 namespace tolvek::client {
 
+// A POSIX file system tells names apart byte for byte.
+NameFold FileNameFold() { return {}; }
+
 bool LocalPathExists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;

@@ -222,6 +222,61 @@ TEST(DirSink, AcceptRefusesUnsafeNamesAndCreatesNothing) {
   }
 }
 
+// Offers that cannot land in one folder without one file taking another's
+// place, with names compared exactly and, as on a file system that ignores
+// letter case, with ASCII case folded.
+TEST(RefuseClashingNames, SameFileOrAFileWhereAFolderMustBe) {
+  const NameFold asciiFold = [](std::string_view s) { return LowerASCII(s); };
+  const std::string same = " would be the same file in this folder";
+  struct Case {
+    std::vector<std::string> names;
+    std::string exact, folded;  // the refusal, "" for none
+  };
+  const Case cases[] = {
+      {{"Zeta", "zeta"}, "", "client: refusing the offer: \"Zeta\" and \"zeta\"" + same},
+      {{"a/B.txt", "A/b.TXT", "c"}, "", "client: refusing the offer: \"a/B.txt\" and \"A/b.TXT\"" + same},
+      {{"dup", "x", "dup"}, "client: refusing the offer: \"dup\" and \"dup\"" + same,
+       "client: refusing the offer: \"dup\" and \"dup\"" + same},
+      {{"a", "a/b"}, "client: refusing the offer: \"a\" would be both a file and the folder that holds \"a/b\"",
+       "client: refusing the offer: \"a\" would be both a file and the folder that holds \"a/b\""},
+      {{"A", "a/b/c"}, "", "client: refusing the offer: \"A\" would be both a file and the folder that holds \"a/b/c\""},
+      {{"x/Y", "X/y/z"}, "", "client: refusing the offer: \"x/Y\" would be both a file and the folder that holds \"X/y/z\""},
+      // One folder under two spellings is one folder: nothing clashes.
+      {{"Dir/a", "dir/b", "DIR/sub/c"}, "", ""},
+      {{"x", "X.part", "x.part.PART"}, "", ""},
+      {{"ab", "a/b", "a b"}, "", ""},
+      // Only ASCII letters fold here.
+      {{"\xc3\x84", "\xc3\xa4"}, "", ""},
+  };
+  for (const auto& c : cases) {
+    protocol::Manifest m = manifestOf(c.names);
+    SCOPED_TRACE(c.names[0] + ", " + c.names[1]);
+    EXPECT_EQ(refuseClashingNames(m, nullptr).Message(), c.exact);
+    EXPECT_EQ(refuseClashingNames(m, asciiFold).Message(), c.folded);
+  }
+}
+
+TEST(DirSink, RefusesAFileThatIsAlsoAFolderAndCreatesNothing) {
+  TempDir dir;
+  DirSink sink(dir / "dest", nullptr);
+  Error err = sink.Accept(manifestOf({"a", "a/b"}));
+  EXPECT_EQ(err.Message(), "client: refusing the offer: \"a\" would be both a file and the folder that holds \"a/b\"");
+  EXPECT_TRUE(sink.finalPaths().empty());
+  EXPECT_TRUE(ListTree(dir.path()).empty());
+  // Names of one letter case apart are two files on this system.
+  DirSink both(dir / "dest", nullptr);
+  ASSERT_TRUE(both.Accept(manifestOf({"Zeta", "zeta"})).ok());
+  for (int i = 0; i < 2; i++) {
+    auto w = both.Open(i, {}, 0);
+    ASSERT_TRUE(w) << w.error().Message();
+    ASSERT_TRUE((*w)->Write(AsBytes(std::string(size_t(i) + 1, 'z'))).ok());
+    ASSERT_TRUE((*w)->Close().ok());
+  }
+  ASSERT_TRUE(both.Finish().ok());
+  EXPECT_EQ(ReadFile(dir / "dest/Zeta"), ToBytes("z"));
+  EXPECT_EQ(ReadFile(dir / "dest/zeta"), ToBytes("zz"));
+}
+
 TEST(DirSink, ConfirmRefusesUnchanged) {
   TempDir dir;
   Error no = Error::New("client: declined by user");

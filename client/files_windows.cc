@@ -18,10 +18,10 @@
 #include <mutex>
 #include <cerrno>
 #include <system_error>
-#include <unordered_map>
 #include <vector>
 
 #include "base/text.h"
+#include "client/file_sink.h"
 #include "client/file_walk.h"
 #include "client/files.h"
 #include "client/part_marker.h"
@@ -205,12 +205,12 @@ Result<Handle> holdFolder(const std::wstring& path, const std::string& shown, bo
 // drive or stream colon, no reserved device name.
 bool safeElement(std::string_view e) {
   if (e.find(':') != std::string_view::npos) return false;
-  return !protocol::reservedName(e);
+  return !protocol::ReservedName(e);
 }
 
 // Whether p (local form) is a relative path that stays below its start and
 // whose elements are safe to create here.
-bool isLocalPath(const std::string& p) {
+bool localPathOK(const std::string& p) {
   if (p.empty() || rootLength(p) > 0) return false;
   long depth = 0;
   size_t i = 0;
@@ -229,47 +229,38 @@ bool isLocalPath(const std::string& p) {
   return true;
 }
 
-using walkNotes = detail::WalkNotes;
+}  // namespace
 
-// One named path of the command line: every regular file at or below path.
-Error walk(const std::string& path, const std::string& base, protocol::Manifest& m, std::vector<std::string>& paths,
-           walkNotes& notes) {
+Result<detail::WalkEntry> detail::LookAt(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA attr;
-  std::wstring lp = longPath(path);
-  if (!GetFileAttributesExW(lp.c_str(), GetFileExInfoStandard, &attr)) return sysError("lstat", path, GetLastError());
+  if (!GetFileAttributesExW(longPath(path).c_str(), GetFileExInfoStandard, &attr)) {
+    return sysError("lstat", path, GetLastError());
+  }
+  WalkEntry e;
   // A link or junction is neither offered nor walked into.
   if (attr.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    notes.skipped.links++;
-    return Error();
+    e.kind = WalkEntry::link;
+  } else if (attr.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    e.kind = WalkEntry::folder;
+  } else if (attr.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) {
+    e.kind = WalkEntry::device;
+  } else {
+    e.size = (int64_t(attr.nFileSizeHigh) << 32) | attr.nFileSizeLow;
+    e.modified = unixMillis(attr.ftLastWriteTime);
   }
-  if (!(attr.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    if (attr.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) {
-      notes.skipped.devices++;
-      return Error();
-    }
-    // Found now rather than by a receiver halfway through: a file that
-    // cannot be read.
-    Handle probe(CreateFileW(lp.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, 0, nullptr));
-    if (!probe.ok()) {
-      notes.unreadable.files.emplace_back(path, sysReason(GetLastError()));
-      return Error();
-    }
-    protocol::FileEntry e;
-    std::string rel = relativeTo(base, path);
-    std::replace(rel.begin(), rel.end(), '\\', '/');
-    e.Name = rel;
-    e.Size = (int64_t(attr.nFileSizeHigh) << 32) | attr.nFileSizeLow;
-    e.Modified = unixMillis(attr.ftLastWriteTime);
-    m.Files.push_back(std::move(e));
-    paths.push_back(path);
-    return Error();
-  }
-  const size_t filesBefore = m.Files.size() + notes.unreadable.files.size();
-  const int64_t othersBefore = notes.others();
-  const int64_t emptyBefore = notes.skipped.emptyFolders;
+  return e;
+}
+
+std::string detail::Unreadable(const std::string& path) {
+  Handle probe(CreateFileW(longPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, 0, nullptr));
+  return probe.ok() ? std::string() : sysReason(GetLastError());
+}
+
+Result<std::vector<std::string>> detail::ListFolder(const std::string& path) {
   WIN32_FIND_DATAW fd;
-  HANDLE find = FindFirstFileExW((lp + L"\\*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+  HANDLE find = FindFirstFileExW((longPath(path) + L"\\*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
+                                 nullptr, 0);
   if (find == INVALID_HANDLE_VALUE) return sysError("open", path, GetLastError());
   std::vector<std::string> names;
   for (;;) {
@@ -282,23 +273,33 @@ Error walk(const std::string& path, const std::string& base, protocol::Manifest&
       break;
     }
   }
-  std::sort(names.begin(), names.end());
-  for (const auto& n : names) {
-    if (Error err = walk(joinPath(path, n), base, m, paths, notes); !err.ok()) return err;
-  }
-  // Nothing at all below this folder: one empty folder, however many empty
-  // folders it holds.
-  if (m.Files.size() + notes.unreadable.files.size() == filesBefore && notes.others() == othersBefore) {
-    notes.skipped.emptyFolders = emptyBefore + 1;
-  }
-  return Error();
+  return names;
 }
 
-}  // namespace
+std::string detail::FolderOf(const std::string& cleaned) { return baseOf(cleaned); }
+std::string detail::OfferedName(const std::string& base, const std::string& path) {
+  std::string rel = relativeTo(base, path);
+  std::replace(rel.begin(), rel.end(), '\\', '/');
+  return rel;
+}
 
-Error detail::WalkNamedPath(const std::string& cleaned, protocol::Manifest& m, std::vector<std::string>& paths,
-                            WalkNotes& notes) {
-  return walk(cleaned, baseOf(cleaned), m, paths, notes);
+// Letter case is ignored the way NTFS does it: each UTF-16 unit through the
+// system's upper-case table, the same in every locale; characters with no
+// single-unit capital (such as "ß") and those beyond U+FFFF stay as they are.
+NameFold FileNameFold() {
+  return [](std::string_view name) {
+    std::wstring w = wide(std::string(name));
+    if (w.empty()) return std::string(name);
+    std::wstring up(w.size(), L'\0');
+    int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, w.data(), int(w.size()), up.data(),
+                          int(up.size()), nullptr, nullptr, 0);
+    if (n == int(w.size())) return narrow(up.data(), up.size());
+    std::string ascii(name);  // the system could not map it: ASCII letters at least
+    for (char& c : ascii) {
+      if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    }
+    return ascii;
+  };
 }
 
 bool LocalPathExists(const std::string& path) {
@@ -492,64 +493,55 @@ int64_t heldCount(const std::string& part, const protocol::Digest& tag, int64_t 
   return count;
 }
 
-// The marker of one file, shared by its writers (one at a time): the count
-// it holds is on the disk.
-struct markState {
-  protocol::Digest tag{};
-  std::mutex mu;
-  bool marked = false;   // the file carries the marker
-  int64_t recorded = 0;  // the count the marker holds
-};
+using detail::markState;
+using detail::sinkFile;
 
-}  // namespace
+// A DirSink's side on the disk.
+class winSink : public detail::sinkSystem {
+ public:
+  explicit winSink(std::shared_ptr<DurableOps> o) : ops(std::move(o)) {}
 
-// What a DirSink keeps besides its final paths.
-struct DirSink::impl {
-  struct file {
-    std::string shown;     // the final name as the user sees it: -o joined with the name
-    bool opened = false;   // opened in this run; later opens continue the same file
-    int64_t held = 0;      // what Held found from an earlier run
-    std::shared_ptr<markState> mark;
-  };
-  std::shared_ptr<DurableOps> ops;
-  std::string origin;
-  std::function<void(const std::string&)> notice;
-  bool noticed = false;
-  std::vector<file> files;  // guarded by the sink's mu_
-
-  void say(const std::string& sentence) {
-    if (noticed) return;
-    noticed = true;
-    if (notice) notice(sentence);
+  int64_t held(const std::string&, const sinkFile& f, const std::string& finalPath, int64_t limit) override {
+    return heldCount(finalPath + ".part", f.mark->tag, 1, limit);
   }
+  Result<std::unique_ptr<Writer>> open(const std::string& dir, sinkFile& f, const std::string& finalPath,
+                                       int64_t offset, int64_t size, detail::sinkNotice& notice) override;
+  Error finish(const std::string& dir, sinkFile& f, const std::string& finalPath) override;
 
   // Marks a fresh ".part" file; says once when this file system cannot.
-  void mark(HANDLE file, const std::string& part, markState& m, const std::string& shown) {
+  static void mark(HANDLE file, const std::string& part, markState& m, const std::string& shown,
+                   detail::sinkNotice& notice) {
     DWORD e = writeMarker(file, part, m.tag, 0);
     m.marked = e == 0;
     m.recorded = 0;
     if (e == ERROR_INVALID_NAME || e == ERROR_NOT_SUPPORTED || e == ERROR_INVALID_PARAMETER) {
-      say("This folder's file system cannot mark partial files (alternate data streams are not "
-          "supported), so an interrupted receive will start again from the beginning.");
+      notice.say("This folder's file system cannot mark partial files (alternate data streams are not "
+                 "supported), so an interrupted receive will start again from the beginning.");
     } else if (e != 0) {
-      say("Cannot mark the partial file " + shown + " (" + sysReason(e) +
-          "), so an interrupted receive will start it again from the beginning.");
+      notice.say("Cannot mark the partial file " + shown + " (" + sysReason(e) +
+                 "), so an interrupted receive will start it again from the beginning.");
     }
   }
+
+  std::shared_ptr<DurableOps> ops;
 };
 
-namespace {
+
+// A growing file is flushed, and its marker moved on, this often.
+constexpr int64_t kFlushStep = 32 << 20;
 
 // The writable stream that DirSink hands out: the open ".part" file, with
 // the folders on the way to it held open so that its name keeps leading to
-// it. Closing flushes it to the disk, then records in the marker how far it
-// got, and closes it.
+// it. While it writes, it flushes the file every few tens of MiB and then
+// records the count in the marker, so that a run that is killed leaves what
+// it had on the disk for the next one; closing flushes it and records how
+// far it got.
 class partFile : public Writer {
  public:
   partFile(Handle h, std::vector<Handle> folders, std::shared_ptr<DurableOps> ops, std::shared_ptr<markState> mark,
-           std::string part, std::string shown, int64_t pos)
+           std::string part, std::string shown, int64_t pos, int64_t size)
       : h_(std::move(h)), folders_(std::move(folders)), ops_(std::move(ops)), mark_(std::move(mark)),
-        part_(std::move(part)), shown_(std::move(shown)), pos_(pos) {}
+        part_(std::move(part)), shown_(std::move(shown)), pos_(pos), flushed_(pos), size_(size) {}
   Error Write(ByteView data) override {
     if (!h_.ok()) return Error::New("write " + part_ + ": file already closed");
     const uint8_t* p = data.data();
@@ -563,20 +555,16 @@ class partFile : public Writer {
       left -= done;
       pos_ += done;
     }
+    if (pos_ - flushed_ >= kFlushStep && pos_ < size_) {
+      flushed_ = pos_;
+      if (Error err = flushAndRecord(h_.h); !err.ok()) return err;
+    }
     return Error();
   }
   Error Close() override {
     if (!h_.ok()) return Error();
     Handle h(h_.release());
-    if (int e = ops_->syncFile(HandleToLong(h.h), shown_); e != 0) {
-      return Error::New("cannot flush " + shown_ + " to the disk: " + std::generic_category().message(e));
-    }
-    {
-      std::lock_guard<std::mutex> lk(mark_->mu);
-      if (mark_->marked && pos_ > mark_->recorded && writeMarker(h.h, part_, mark_->tag, pos_) == 0) {
-        mark_->recorded = pos_;
-      }
-    }
+    if (Error err = flushAndRecord(h.h); !err.ok()) return err;
     if (!CloseHandle(h.release())) return sysError("close", part_, GetLastError());
     folders_.clear();
     return Error();
@@ -587,126 +575,65 @@ class partFile : public Writer {
   std::vector<Handle> folders_;
   std::shared_ptr<DurableOps> ops_;
   std::shared_ptr<markState> mark_;
+  // Flushes the file, then records the write position as on the disk.
+  Error flushAndRecord(HANDLE h) {
+    if (int e = ops_->syncFile(HandleToLong(h), shown_); e != 0) {
+      return Error::New("cannot flush " + shown_ + " to the disk: " + std::generic_category().message(e));
+    }
+    std::lock_guard<std::mutex> lk(mark_->mu);
+    if (mark_->marked && pos_ > mark_->recorded && writeMarker(h, part_, mark_->tag, pos_) == 0) {
+      mark_->recorded = pos_;
+    }
+    return Error();
+  }
+
   std::string part_;
   std::string shown_;
   int64_t pos_;
+  int64_t flushed_;  // the last flush was made here
+  int64_t size_;     // the file's size in the manifest
 };
 
 }  // namespace
 
-DirSink::DirSink(std::string dir, std::function<Error(const protocol::Manifest&)> confirm,
-                 std::shared_ptr<DurableOps> ops)
-    : dir_(std::move(dir)), confirm_(std::move(confirm)), impl_(std::make_unique<impl>()) {
-  impl_->ops = ops ? std::move(ops) : std::make_shared<DurableOps>();
+std::unique_ptr<detail::sinkSystem> detail::newSinkSystem(std::shared_ptr<DurableOps> ops) {
+  return std::make_unique<winSink>(std::move(ops));
 }
 
-DirSink::~DirSink() = default;
-
-void DirSink::setOrigin(std::string origin) {
-  std::lock_guard<std::mutex> lk(mu_);
-  impl_->origin = std::move(origin);
-}
-
-void DirSink::setNotice(std::function<void(const std::string&)> notice) {
-  std::lock_guard<std::mutex> lk(mu_);
-  impl_->notice = std::move(notice);
-}
-
-int64_t DirSink::Held(int index, const protocol::FileEntry& entry) {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (index < 0 || static_cast<size_t>(index) >= impl_->files.size()) return 0;
-  impl::file& f = impl_->files[static_cast<size_t>(index)];
-  if (f.opened) return 0;
-  f.held = 0;
-  int64_t count = heldCount(paths_[static_cast<size_t>(index)] + ".part", f.mark->tag, 1, entry.Size);
-  if (count < 0) return 0;
-  f.held = count;
-  return count;
-}
-
-DirSink::Kept DirSink::kept() {
-  std::lock_guard<std::mutex> lk(mu_);
-  Kept k;
-  for (const auto& f : impl_->files) {
-    int64_t n;
-    if (f.opened) {
-      std::lock_guard<std::mutex> mk(f.mark->mu);
-      n = f.mark->marked ? f.mark->recorded : 0;
-    } else {
-      n = f.held;
-    }
-    if (n > 0) {
-      k.bytes += n;
-      k.files++;
-    }
-  }
-  return k;
-}
-
-Error DirSink::Accept(const protocol::Manifest& m) {
-  if (confirm_) {
-    if (Error err = confirm_(m); !err.ok()) return err;
-  }
-  std::wstring w = wide(dir_.empty() ? "." : dir_);
+Result<std::string> detail::absoluteDir(const std::string& dir) {
+  std::wstring w = wide(dir.empty() ? "." : dir);
   DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
-  if (n == 0) return sysError("abs", dir_, GetLastError());
+  if (n == 0) return sysError("abs", dir, GetLastError());
   std::wstring full(n, L'\0');
   n = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
   full.resize(n);
-  std::string root = CleanLocalPath(narrow(full.data(), full.size()));
-  std::vector<std::string> finals;
-  std::vector<impl::file> files;
-  finals.reserve(m.Files.size());
-  files.reserve(m.Files.size());
-  for (const auto& f : m.Files) {
-    std::string local = f.Name;
-    std::replace(local.begin(), local.end(), '/', '\\');
-    auto cleaned = protocol::CleanPath(f.Name);
-    if (!cleaned || *cleaned != f.Name || !isLocalPath(local)) {
-      return Error::New("client: refusing unsafe path " + Quote(f.Name));
-    }
-    finals.push_back(joinPath(root, local));
-    impl::file file;
-    file.shown = CleanLocalPath(joinPath(dir_.empty() ? "." : dir_, local));
-    files.push_back(std::move(file));
-  }
-  for (const auto& f : m.Files) {
-    if (PathProbe p = probeBelow(dir_, f.Name); !p.blocked.ok()) return p.blocked;
-  }
-  std::lock_guard<std::mutex> lk(mu_);
-  for (size_t i = 0; i < files.size(); i++) {
-    files[i].mark = std::make_shared<markState>();
-    files[i].mark->tag = detail::markerTag(impl_->origin, m.Files[i]);
-  }
-  impl_->files = std::move(files);
-  paths_ = std::move(finals);
-  return Error();
+  return CleanLocalPath(narrow(full.data(), full.size()));
 }
 
-Result<std::unique_ptr<Writer>> DirSink::Open(int index, const protocol::FileEntry& entry, int64_t offset) {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (index < 0 || static_cast<size_t>(index) >= paths_.size()) {
-    return Error::New(Sprintf("client: no accepted file with index %d", index));
-  }
-  if (offset < 0) return Error::New(Sprintf("client: negative offset %lld", static_cast<long long>(offset)));
-  const std::string final = paths_[static_cast<size_t>(index)];
-  impl::file& f = impl_->files[static_cast<size_t>(index)];
+std::string detail::localForm(const std::string& name) {
+  std::string local = name;
+  std::replace(local.begin(), local.end(), '/', '\\');
+  return local;
+}
+bool detail::isLocalPath(const std::string& local) { return localPathOK(local); }
+std::string detail::joinLocal(const std::string& dir, const std::string& name) { return joinPath(dir, name); }
+std::string detail::partElement(const std::string& elem) { return elem + ".part"; }
+
+Result<std::unique_ptr<Writer>> winSink::open(const std::string& dir, sinkFile& f, const std::string& finalPath,
+                                               int64_t offset, int64_t fileSize, detail::sinkNotice& notice) {
   markState& mark = *f.mark;
 
   // The destination folder itself may be anything the user named; below it
   // every folder is held open, checked not to be a link, and made if missing.
-  std::wstring w = wide(dir_.empty() ? "." : dir_);
-  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
-  std::wstring full(n, L'\0');
-  n = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
-  full.resize(n);
-  std::string root = CleanLocalPath(narrow(full.data(), full.size()));
+  auto abs = detail::absoluteDir(dir);
+  if (!abs) return abs.error();
+  const std::string& root = *abs;
   std::vector<Handle> held;
   std::string at = root;
   auto top = holdFolder(longPath(root), root, true);
   if (!top) return top.error();
   held.push_back(std::move(*top));
-  std::string rest = relativeTo(root, baseOf(final));
+  std::string rest = relativeTo(root, baseOf(finalPath));
   if (rest != ".") {
     size_t i = 0;
     while (i <= rest.size()) {
@@ -720,7 +647,7 @@ Result<std::unique_ptr<Writer>> DirSink::Open(int index, const protocol::FileEnt
     }
   }
 
-  std::string part = final + ".part";
+  std::string part = finalPath + ".part";
   // The ".part" file is ours: a link planted under that name is refused
   // rather than written through.
   Handle h;
@@ -729,7 +656,7 @@ Result<std::unique_ptr<Writer>> DirSink::Open(int index, const protocol::FileEnt
     h = openNoFollow(longPath(part), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING);
     int64_t size = 0, count = -1;
     if (h.ok() && ownRegularFile(h.h, &size)) count = readMarker(h.h, part, mark.tag);
-    if (offset != f.held || count < offset || count > entry.Size || size < offset) {
+    if (offset != f.held || count < offset || count > fileSize || size < offset) {
       return Error::New("cannot continue " + f.shown + ": its partial file changed since it was checked");
     }
     std::lock_guard<std::mutex> mk(mark.mu);
@@ -745,7 +672,7 @@ Result<std::unique_ptr<Writer>> DirSink::Open(int index, const protocol::FileEnt
     h = openNoFollow(longPath(part), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW);
     if (!h.ok()) return sysError("open", part, GetLastError());
     std::lock_guard<std::mutex> mk(mark.mu);
-    impl_->mark(h.h, part, mark, f.shown);
+    winSink::mark(h.h, part, mark, f.shown, notice);
   } else {
     h = openNoFollow(longPath(part), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING);
     if (!h.ok()) return sysError("open", part, GetLastError());
@@ -764,49 +691,23 @@ Result<std::unique_ptr<Writer>> DirSink::Open(int index, const protocol::FileEnt
   if (!SetFilePointerEx(h.h, pos, nullptr, FILE_BEGIN)) return sysError("seek", part, GetLastError());
   if (size != offset && !SetEndOfFile(h.h)) return sysError("truncate", part, GetLastError());
   return std::unique_ptr<Writer>(
-      new partFile(std::move(h), std::move(held), impl_->ops, f.mark, std::move(part), f.shown, offset));
+      new partFile(std::move(h), std::move(held), ops, f.mark, std::move(part), f.shown, offset, fileSize));
 }
 
-Error DirSink::Finish() {
-  std::lock_guard<std::mutex> lk(mu_);
-  // Files are renamed in manifest order, except that a file whose final name
-  // is another file's ".part" name waits until that other file has been
-  // renamed (see the POSIX side: the same chains, the same order).
-  std::unordered_map<std::string, size_t> byPart;
-  for (size_t i = 0; i < paths_.size(); i++) byPart.emplace(paths_[i] + ".part", i);
-  std::vector<bool> renamed(paths_.size(), false);
-  for (size_t first = 0; first < paths_.size(); first++) {
-    std::vector<size_t> chain{first};
-    for (size_t i = first;;) {
-      auto it = byPart.find(paths_[i]);
-      if (it == byPart.end() || renamed[it->second] || it->second == first) break;
-      i = it->second;
-      chain.push_back(i);
-    }
-    for (auto k = chain.rbegin(); k != chain.rend(); ++k) {
-      if (renamed[*k]) continue;
-      const std::string& p = paths_[*k];
-      std::string part = p + ".part";
-      // Every writer flushed its file when it closed; the marker goes before
-      // the file takes its final name.
-      impl::file& f = impl_->files[*k];
-      {
-        std::lock_guard<std::mutex> mk(f.mark->mu);
-        removeMarker(part);
-        f.mark->marked = false;
-      }
-      if (int e = impl_->ops->renameAt(-1, part, p, f.shown); e != 0) {
-        return Error::New("rename " + part + " " + p + ": " + std::generic_category().message(e));
-      }
-      renamed[*k] = true;
-    }
+
+Error winSink::finish(const std::string&, sinkFile& f, const std::string& finalPath) {
+  // Every writer flushed its file when it closed; the marker goes before
+  // the file takes its final name.
+  std::string part = finalPath + ".part";
+  {
+    std::lock_guard<std::mutex> mk(f.mark->mu);
+    removeMarker(part);
+    f.mark->marked = false;
+  }
+  if (int e = ops->renameAt(-1, part, finalPath, f.shown); e != 0) {
+    return Error::New("rename " + part + " " + finalPath + ": " + std::generic_category().message(e));
   }
   return Error();
-}
-
-std::vector<std::string> DirSink::finalPaths() {
-  std::lock_guard<std::mutex> lk(mu_);
-  return paths_;
 }
 
 }  // namespace tolvek::client

@@ -161,6 +161,61 @@ TEST(DirSinkWindows, LongAndNonAsciiPaths) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "ta");
 }
 
+// Names that this file system takes for one name: such an offer is
+// refused before anything is created, where otherwise one file would
+// silently take the other's place. Letter case folds as the file system
+// folds it, non-ASCII letters included; one folder under two spellings is
+// still one folder.
+TEST(DirSinkWindows, NamesThatFoldToOne) {
+  const std::string same = " would be the same file in this folder";
+  const std::string both = " would be both a file and the folder that holds ";
+  struct Case {
+    std::vector<std::string> names;
+    std::string refusal;  // "" when accepted
+  };
+  const Case cases[] = {
+      {{"Zeta", "zeta"}, "client: refusing the offer: \"Zeta\" and \"zeta\"" + same},
+      {{"docs/Report.TXT", "docs/report.txt"}, "client: refusing the offer: \"docs/Report.TXT\" and \"docs/report.txt\"" + same},
+      {{"a/B/c", "A/b/C"}, "client: refusing the offer: \"a/B/c\" and \"A/b/C\"" + same},
+      {{"\xc3\x84rger", "\xc3\xa4rger"}, "client: refusing the offer: \"\xc3\x84rger\" and \"\xc3\xa4rger\"" + same},
+      {{"\xce\xa3\xce\xa5", "\xcf\x83\xcf\x85"}, "client: refusing the offer: \"\xce\xa3\xce\xa5\" and \"\xcf\x83\xcf\x85\"" + same},
+      {{"Data", "data/x"}, "client: refusing the offer: \"Data\"" + both + "\"data/x\""},
+      {{"a", "a/b"}, "client: refusing the offer: \"a\"" + both + "\"a/b\""},
+      {{"Dir/a", "dir/b", "DIR/sub/c"}, ""},
+      {{"stra\xc3\x9f" "e", "STRASSE"}, ""},  // no single capital of the sharp s
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.names[0]);
+    TempDir dir;
+    protocol::Manifest m;
+    for (const auto& n : c.names) m.Files.push_back({n, 1, "", 0});
+    DirSink sink(utf8(dir.path / "out"), nullptr);
+    Error err = sink.Accept(m);
+    EXPECT_EQ(err.Message(), c.refusal);
+    if (!c.refusal.empty()) {
+      EXPECT_TRUE(sink.finalPaths().empty());
+      EXPECT_FALSE(fs::exists(dir.path / "out"));
+      continue;
+    }
+    for (size_t i = 0; i < c.names.size(); i++) ASSERT_TRUE(writeAll(sink, int(i), 0, std::to_string(i)).ok());
+    ASSERT_TRUE(sink.Finish().ok());
+    for (size_t i = 0; i < c.names.size(); i++) EXPECT_EQ(readFile(dir.path / "out" / fromUtf8(c.names[i])), std::to_string(i));
+  }
+}
+
+// "X.PART" offered beside "x" is x's ".part" file here: it is given its
+// final name only after x has left it, so both keep their own data.
+TEST(DirSinkWindows, FinishKeepsAFileWhoseNameFoldsToAnotherFilesPartName) {
+  TempDir dir;
+  DirSink sink(utf8(dir.path / "out"), nullptr);
+  ASSERT_TRUE(sink.Accept(offer({"X.PART", "x"})).ok());
+  ASSERT_TRUE(writeAll(sink, 0, 0, "UPPR").ok());
+  ASSERT_TRUE(writeAll(sink, 1, 0, "lowr").ok());
+  ASSERT_TRUE(sink.Finish().ok());
+  EXPECT_EQ(readFile(dir.path / "out" / "X.PART"), "UPPR");
+  EXPECT_EQ(readFile(dir.path / "out" / "x"), "lowr");
+}
+
 TEST(DirSinkWindows, PartNameTakenByAFolderIsRefused) {
   TempDir dir;
   fs::create_directories(dir.path / "out" / "x.part");
@@ -364,6 +419,71 @@ TEST(DirSinkWindows, ContinuingAFileThatChangedAfterTheCheckFails) {
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().Message(),
             "cannot continue " + CleanLocalPath(utf8(out / "f.txt")) + ": its partial file changed since it was checked");
+}
+
+// The bytes of the file that KilledReceiverResumes receives.
+std::string killedPiece(int64_t at, size_t n) {
+  std::string b(n, '\0');
+  for (size_t k = 0; k < n; k++) b[k] = char((uint64_t(at) + k) * 131 >> 3);
+  return b;
+}
+constexpr int64_t kKilledSize = int64_t{48} << 20, kKilledWritten = int64_t{40} << 20;
+const protocol::Manifest killedOffer = sized("big/file.bin", kKilledSize);
+
+// Run by KilledReceiverResumes in a process of its own (skipped otherwise):
+// writes most of a file, says so, and waits to be killed.
+TEST(DirSinkWindowsChild, WritesUntilKilled) {
+  const char* out = std::getenv("TOLVEK_KILLED_RECEIVER_OUT");
+  if (!out) GTEST_SKIP() << "run by KilledReceiverResumes only";
+  Receiving run(fromUtf8(out), "share-k", killedOffer);
+  auto w = run.sink.Open(0, killedOffer.Files[0], 0);
+  ASSERT_TRUE(w) << w.error().Message();
+  for (int64_t at = 0; at < kKilledWritten; at += 1 << 20) {
+    std::string piece = killedPiece(at, 1 << 20);
+    ASSERT_TRUE((*w)->Write(ByteView(reinterpret_cast<const uint8_t*>(piece.data()), piece.size())).ok());
+  }
+  writeFile(fromUtf8(out) / "written", "yes");
+  Sleep(60000);  // killed long before this ends
+}
+
+// A receiving process killed in the middle of a file leaves what its last
+// periodic flush put on the disk marked, and the next run continues from
+// there rather than from the beginning.
+TEST(DirSinkWindows, KilledReceiverResumes) {
+  TempDir dir;
+  fs::path out = dir.path / "out";
+  wchar_t self[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  std::wstring cmd = L"\"" + std::wstring(self) + L"\" --gtest_filter=DirSinkWindowsChild.WritesUntilKilled";
+  ASSERT_TRUE(SetEnvironmentVariableW(L"TOLVEK_KILLED_RECEIVER_OUT", out.c_str()));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+  SetEnvironmentVariableW(L"TOLVEK_KILLED_RECEIVER_OUT", nullptr);
+  ASSERT_TRUE(started) << GetLastError();
+  bool written = false;
+  for (int i = 0; i < 1200 && !written; i++) {  // 60 s at most
+    written = fs::exists(out / "written");
+    DWORD code = STILL_ACTIVE;
+    if (!written && GetExitCodeProcess(pi.hProcess, &code) && code != STILL_ACTIVE) break;
+    if (!written) Sleep(50);
+  }
+  TerminateProcess(pi.hProcess, 9);
+  WaitForSingleObject(pi.hProcess, 30000);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  ASSERT_TRUE(written) << "the writing process did not get far enough";
+
+  Receiving next(out, "share-k", killedOffer);
+  int64_t held = next.Held(killedOffer, 0);
+  EXPECT_EQ(held, int64_t{32} << 20);  // the last flush before the kill
+  ASSERT_GT(held, 0);
+  ASSERT_TRUE(next.Write(killedOffer, 0, held, killedPiece(held, size_t(kKilledSize - held))).ok());
+  ASSERT_TRUE(next.sink.Finish().ok());
+  std::string got = readFile(out / "big" / "file.bin");
+  ASSERT_EQ(got.size(), size_t(kKilledSize));
+  EXPECT_TRUE(got == killedPiece(0, size_t(kKilledSize)));
 }
 
 // The calls that make received files durable, seen and made to fail.

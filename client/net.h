@@ -14,6 +14,7 @@
 // the host name, and sends the host name as SNI. No proxy is used.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -114,10 +115,15 @@ class Control {
   Result<ControlMessage> Recv(const Context& ctx);
   // Closes the connection at once; pending and later calls fail.
   Error Close();
+  // Whether the connection itself has failed or been closed: a read or a
+  // write failed on it, or Close was called. A message that could not be
+  // decoded, or a "closed" message, leaves it unbroken.
+  bool Broken() const { return broken_.load(); }
 
  private:
   std::shared_ptr<detail::WsConn> ws_;
   std::mutex writeMu_;
+  std::atomic<bool> broken_{false};
 };
 
 // Joins the share's control channel as its sender.
@@ -132,13 +138,12 @@ struct ReceiverJoin {
 Result<ReceiverJoin> DialReceiver(const Context& ctx, std::string_view baseURL,
                                   std::string_view shareID, ByteView auth);
 
-// Sends {"t":"ping"} every 30 seconds (the first one 30 seconds after the
-// start) until the context ends or a ping cannot be sent; then marks itself
-// done in the group. Runs on the calling thread: start it as a task.
-void keepAlive(const Context& ctx, CompletionGroup& group, Control& control);
-// The same with another period (for tests).
+// Sends {"t":"ping"} every period (the first one a period after the start)
+// until the context ends or a ping cannot be sent; then marks itself done in
+// the group. Runs on the calling thread: start it as a task. The default
+// period is the program's; tests shorten it.
 void keepAlive(const Context& ctx, CompletionGroup& group, Control& control,
-               Clock::duration period);
+               Clock::duration period = std::chrono::seconds(30));
 
 // Opens the relay for one receiver ("peer" is the "from" of its relay
 // request) and waits for the server to join it with that receiver. A

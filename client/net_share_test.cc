@@ -91,7 +91,9 @@ TEST(CreateShare, BodyMembersInOrderWithOmissions) {
     EXPECT_EQ(req.Header("Host"), http.peer->BaseURL().substr(7));
     EXPECT_EQ(req.body, R"({"auth":")" + Base64URLEncode(share->Keys.Auth) + "\"" + c.middle);
     if (!c.opts.Password.empty()) {
-      EXPECT_EQ(req.body.find("pw"), std::string::npos) << "the password itself is never sent";
+      // Neither raw nor JSON-escaped: "<" and a backslash never occur in the base64url key.
+      EXPECT_EQ(req.body.find(c.opts.Password), std::string::npos) << "the password itself is never sent";
+      EXPECT_EQ(req.body.find("pw\\u003c"), std::string::npos) << "the password itself is never sent";
     }
     // The keys are those of the link secret and the password.
     auto keys = protocol::DeriveKeys(share->Secret, c.opts.Password);

@@ -172,9 +172,9 @@ class fileReceiver {
 
 }  // namespace
 
-Error receiveTransfer(const Context& ctx, std::shared_ptr<Transport> t, ByteView session,
-                      Sink& sink, ReceiveState& state, std::function<void(int, int64_t)> onProgress,
-                      ReceiveTimings timings) {
+Error Receive(const Context& ctx, std::shared_ptr<Transport> t, ByteView session, Sink& sink,
+              ReceiveState& state, std::function<void(int, int64_t)> onProgress,
+              ReceiveTimings timings) {
   Context dctx = ctx.WithCancel();
   ScopeExit stop([&dctx, &transport = *t] {
     dctx.Cancel();
@@ -239,12 +239,6 @@ Error receiveTransfer(const Context& ctx, std::shared_ptr<Transport> t, ByteView
     channel.recycle(std::move(*r));
   }
   return Error();
-}
-
-Error Receive(const Context& ctx, std::shared_ptr<Transport> t, ByteView session, Sink& sink,
-              ReceiveState& state, std::function<void(int, int64_t)> onProgress) {
-  return receiveTransfer(ctx, std::move(t), session, sink, state, std::move(onProgress),
-                         ReceiveTimings{});
 }
 
 }  // namespace tolvek::client

@@ -39,21 +39,20 @@ struct ReceiveState {
 
 constexpr int64_t kProgressBytes = 1048576;
 
+// The timings of Receive. The defaults are the program's; tests shorten
+// them so that they need not wait.
+struct ReceiveTimings {
+  std::chrono::milliseconds progressInterval{250};
+  std::chrono::milliseconds closingWait{5000};
+};
+
 // One attempt over t, which Receive owns and closes on every way out. No
 // error when every file of the manifest is done. A failure of the sink comes
 // back as a LocalError; a cancel record from the sender as a CancelError; a
 // different manifest on a later attempt as ErrSenderChanged. onProgress may
 // be empty; it is called on the caller's task.
 Error Receive(const Context& ctx, std::shared_ptr<Transport> t, ByteView session, Sink& sink,
-              ReceiveState& state, std::function<void(int, int64_t)> onProgress);
-
-// The timings of Receive, replaceable so that tests need not wait for them.
-struct ReceiveTimings {
-  std::chrono::milliseconds progressInterval{250};
-  std::chrono::milliseconds closingWait{5000};
-};
-Error receiveTransfer(const Context& ctx, std::shared_ptr<Transport> t, ByteView session,
-                      Sink& sink, ReceiveState& state, std::function<void(int, int64_t)> onProgress,
-                      ReceiveTimings timings);
+              ReceiveState& state, std::function<void(int, int64_t)> onProgress,
+              ReceiveTimings timings = {});
 
 }  // namespace tolvek::client

@@ -32,7 +32,7 @@ class ReceiveRun {
     std::shared_ptr<Transport> t = wrap ? wrap(mine) : mine;
     ctx_ = Context::Background().WithCancel();
     result_ = std::async(std::launch::async, [this, &sink, &state, timings, t] {
-      return receiveTransfer(
+      return Receive(
           ctx_, t, SessionKey(), sink, state,
           [this](int i, int64_t n) { progress.emplace_back(i, n); }, timings);
     });

@@ -324,8 +324,8 @@ class sendLoop {
 
 }  // namespace
 
-Error sendTransfer(const Context& ctx, std::shared_ptr<Transport> t, ByteView session,
-                   Source& source, SendOptions opts, SendTimings timings) {
+Error Send(const Context& ctx, std::shared_ptr<Transport> t, ByteView session, Source& source,
+           SendOptions opts, SendTimings timings) {
   Context dctx = ctx.WithCancel();
   inbox box(dctx);
   std::unique_ptr<conn> owned;  // outlives the reader, which uses it
@@ -355,11 +355,6 @@ Error sendTransfer(const Context& ctx, std::shared_ptr<Transport> t, ByteView se
   }
   sendLoop loop(channel, source, chunk, std::move(opts.Progress), box, buf, timings);
   return loop.run(dctx, timings.pingInterval);
-}
-
-Error Send(const Context& ctx, std::shared_ptr<Transport> t, ByteView session, Source& source,
-           SendOptions opts) {
-  return sendTransfer(ctx, std::move(t), session, source, std::move(opts), SendTimings{});
 }
 
 }  // namespace tolvek::client

@@ -51,19 +51,18 @@ constexpr int64_t kFlowWindow = 8388608;      // the window at the start
 constexpr int64_t kMaxFlowWindow = 67108864;  // the most it grows to
 constexpr size_t kRecordQueueSize = 8;
 
-// Runs the whole transfer over t and closes t on every way out; the caller
-// must not use t afterwards. No error only when the receiver ended the
-// transfer with its done record. Several Send calls may share one Source.
-Error Send(const Context& ctx, std::shared_ptr<Transport> t, ByteView session, Source& source,
-           SendOptions opts);
-
-// The timings of Send, replaceable so that tests need not wait for them.
+// The timings of Send. The defaults are the program's; tests shorten them
+// so that they need not wait.
 struct SendTimings {
   std::chrono::milliseconds pingInterval{20000};
   int64_t minWindow = kFlowWindow;
   int64_t maxWindow = kMaxFlowWindow;
 };
-Error sendTransfer(const Context& ctx, std::shared_ptr<Transport> t, ByteView session,
-                   Source& source, SendOptions opts, SendTimings timings);
+
+// Runs the whole transfer over t and closes t on every way out; the caller
+// must not use t afterwards. No error only when the receiver ended the
+// transfer with its done record. Several Send calls may share one Source.
+Error Send(const Context& ctx, std::shared_ptr<Transport> t, ByteView session, Source& source,
+           SendOptions opts, SendTimings timings = {});
 
 }  // namespace tolvek::client

@@ -29,7 +29,7 @@ class SendRun {
     auto [mine, theirs] = NewPipe(pipe);
     ctx_ = Context::Background().WithCancel();
     result_ = std::async(std::launch::async, [this, &src, opts, timings, mine = mine] {
-      return sendTransfer(ctx_, mine, SessionKey(), src, opts, timings);
+      return Send(ctx_, mine, SessionKey(), src, opts, timings);
     });
     auto p = ScriptedPeer::Join(Context::Background(), theirs, RoleReceiver, SessionKey());
     EXPECT_TRUE(p) << p.error().Message();

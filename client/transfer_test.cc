@@ -147,6 +147,34 @@ TEST(Transfer, ArrivesByteForByte) {
   }
 }
 
+// Names one letter case apart are two files where names keep their case
+// and one file on Windows: there the offer is refused before anything is
+// written, and the sender hears that it was declined, rather than one file
+// silently taking the other's place.
+TEST(Transfer, NamesOneLetterCaseApart) {
+  testutil::MemSource src({{"Zeta", ToBytes("upper")}, {"sub/x", ToBytes("x")}, {"zeta", ToBytes("lower")}});
+  TempDir top;
+  std::string dest = top / "dest";
+  DirSink sink(dest, nullptr);
+  ReceiveState state;
+  Outcome o = attempt(src, sink, state);
+#if defined(_WIN32)
+  ASSERT_FALSE(o.received.ok());
+  EXPECT_TRUE(o.received.As<LocalError>()) << o.received.Message();
+  EXPECT_NE(o.received.Message().find("\"Zeta\" and \"zeta\" would be the same file"), std::string::npos)
+      << o.received.Message();
+  const CancelError* ce = o.sent.As<CancelError>();
+  ASSERT_NE(ce, nullptr) << o.sent.Message();
+  EXPECT_EQ(ce->Code, "declined");
+  EXPECT_TRUE(ListTree(top.path()).empty());
+#else
+  ASSERT_TRUE(o.received.ok()) << o.received.Message();
+  ASSERT_TRUE(sink.Finish().ok());
+  EXPECT_EQ(testutil::ReadFile(top / "dest/Zeta"), ToBytes("upper"));
+  EXPECT_EQ(testutil::ReadFile(top / "dest/zeta"), ToBytes("lower"));
+#endif
+}
+
 // Several receivers of one offer at the same time.
 TEST(Transfer, ParallelReceiversShareOneSource) {
   Tree t;
@@ -415,7 +443,7 @@ TEST(Transfer, FlowWindowGrowsWithTheBytesInFlight) {
     timings.maxWindow = maxWindow;
     Context ctx = Context::Background().WithTimeout(std::chrono::seconds(120));
     auto sent = std::async(std::launch::async, [&, t = tap] {
-      return sendTransfer(ctx, t, SessionKey(), src, opts, timings);
+      return Send(ctx, t, SessionKey(), src, opts, timings);
     });
     Error received = Receive(ctx, r, SessionKey(), sink, state, nullptr);
     Error sendErr = sent.get();

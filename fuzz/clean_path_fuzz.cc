@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "fuzz/fuzz_check.h"
 #include "protocol/path.h"
+#include "protocol/path_internal.h"
 #include "protocol/records.h"
 
 using namespace tolvek;
@@ -34,10 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!e.empty() && e.size() <= kMaxElementSize);
     FUZZ_CHECK(e != "." && e != "..");
     FUZZ_CHECK(e.back() != '.' && e.back() != ' ');
-    FUZZ_CHECK(!reservedName(e));
+    FUZZ_CHECK(!ReservedName(e));
     for (size_t i = 0; i < e.size();) {
       Rune r = DecodeRune(e, i);
-      FUZZ_CHECK(r.valid && cleanRune(r.cp) == r.cp);
+      FUZZ_CHECK(r.valid && internal::CleanRune(r.cp) == r.cp);
       i += r.len;
     }
     if (slash == std::string::npos) break;

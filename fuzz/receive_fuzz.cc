@@ -719,7 +719,7 @@ attemptResult runAttempt(const std::vector<outMsg>& msgs, Ending ending, DirSink
 
   bool returned = false;
   receiverThread().start([&, t = std::move(theirs)]() mutable {
-    res.err = receiveTransfer(
+    res.err = Receive(
         ctx, std::move(t), sessionKey(), sink, state,
         [&](int i, int64_t n) { res.calls.emplace_back(i, n); }, fuzzTimings());
     returned = true;

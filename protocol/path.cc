@@ -1,5 +1,7 @@
 #include "protocol/path.h"
 
+#include "protocol/path_internal.h"
+
 #include "base/text.h"
 #include "protocol/records.h"
 
@@ -18,7 +20,7 @@ constexpr bool unsafeASCII(char32_t c) {
 
 }  // namespace
 
-char32_t cleanRune(char32_t c) {
+char32_t internal::CleanRune(char32_t c) {
   if (c < 0x80) return unsafeASCII(c) ? U'_' : c;
   switch (c) {
     // Bidirectional controls, which can make a name read differently from
@@ -50,7 +52,7 @@ bool deviceDigit(char32_t c) {
 
 }  // namespace
 
-bool reservedName(std::string_view element) {
+bool ReservedName(std::string_view element) {
   std::string_view base = element.substr(0, element.find('.'));
   while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
   // Every device name starts with one of these ASCII letters and takes at
@@ -84,7 +86,7 @@ bool reservedName(std::string_view element) {
 
 namespace {
 
-// ASCII bytes that cleanRune leaves alone, except the separator.
+// ASCII bytes that CleanRune leaves alone, except the separator.
 struct SafeTable {
   bool safe[128];
   constexpr SafeTable() : safe() {
@@ -122,7 +124,7 @@ Error CleanPathTo(std::string_view name, std::string& out) {
       }
       Rune r = DecodeRune(name, i);
       if (!r.valid) return ErrUnsafePath;
-      if (cleanRune(r.cp) == r.cp) {
+      if (internal::CleanRune(r.cp) == r.cp) {
         out.append(name.data() + i, r.len);
       } else {
         out.push_back('_');
@@ -135,7 +137,7 @@ Error CleanPathTo(std::string_view name, std::string& out) {
 
     while (out.size() > start && (out.back() == '.' || out.back() == ' ')) out.pop_back();
     if (out.size() == start) out.push_back('_');
-    if (reservedName(std::string_view(out).substr(start))) out.insert(start, 1, '_');
+    if (ReservedName(std::string_view(out).substr(start))) out.insert(start, 1, '_');
     if (out.size() - start > kMaxElementSize) return ErrUnsafePath;
 
     if (i == size) return Error();

@@ -22,9 +22,8 @@ Result<std::string> CleanPath(std::string_view name);
 // clean many names. On refusal `out` holds no meaningful value.
 Error CleanPathTo(std::string_view name, std::string& out);
 
-// The character itself, or '_' for characters that are unsafe in a name.
-char32_t cleanRune(char32_t c);
-// Whether a path element names a reserved device (CON, NUL, COM1, ...).
-bool reservedName(std::string_view element);
+// Whether a path element names a reserved device (CON, NUL, COM1, ...), in
+// any case, with or without an extension or trailing spaces.
+bool ReservedName(std::string_view element);
 
 }  // namespace tolvek::protocol

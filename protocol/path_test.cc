@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/path_internal.h"
 #include "protocol/records.h"
 
 namespace tolvek::protocol {
@@ -158,22 +159,22 @@ TEST(CleanRune, Table) {
   const char32_t unsafe[] = {0x00, 0x01, 0x1F, 0x7F, U'\\', U'<', U'>', U':', U'"', U'|',
                              U'?', U'*', 0x061C, 0x200E, 0x200F, 0x202A, 0x202B, 0x202C,
                              0x202D, 0x202E, 0x2066, 0x2067, 0x2068, 0x2069};
-  for (char32_t c : unsafe) EXPECT_EQ(cleanRune(c), U'_') << static_cast<uint32_t>(c);
+  for (char32_t c : unsafe) EXPECT_EQ(internal::CleanRune(c), U'_') << static_cast<uint32_t>(c);
   const char32_t safe[] = {U' ', U'!', U'/', U'.', U'a', U'~', 0x80, 0x9F, 0xA0, 0x061B,
                            0x061D, 0x200D, 0x2010, 0x2029, 0x202F, 0x2065, 0x206A, 0xFFFD,
                            0x10FFFF};
-  for (char32_t c : safe) EXPECT_EQ(cleanRune(c), c) << static_cast<uint32_t>(c);
+  for (char32_t c : safe) EXPECT_EQ(internal::CleanRune(c), c) << static_cast<uint32_t>(c);
 }
 
 TEST(ReservedName, Table) {
   const char* yes[] = {"CON", "con", "Con.txt", "con .txt", "CON  ", "nul.tar.gz", "PRN", "AUX",
                        "CONIN$", "conout$", "COM0", "com9", "LPT1", "lpt5.x", "COM\u00b9",
                        "LPT\u00b2", "COM\u00b3.log", "con.", "NUL.", "con\u0131n$"};
-  for (const char* e : yes) EXPECT_TRUE(reservedName(e)) << e;
+  for (const char* e : yes) EXPECT_TRUE(ReservedName(e)) << e;
   const char* no[] = {"", "CO", "CONN", "COM", "COM10", "COMA", "AUX1", "CONSOLE", " con",
                       "xnul", "LPT\u2074", "COM\u00b9\u00b9", "_con", "conin", "conout",
                       "COM 1", ".con"};
-  for (const char* e : no) EXPECT_FALSE(reservedName(e)) << e;
+  for (const char* e : no) EXPECT_FALSE(ReservedName(e)) << e;
 }
 
 }  // namespace

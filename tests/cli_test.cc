@@ -10,7 +10,7 @@
 #include <fstream>
 #include <regex>
 
-#include "tests/process.h"
+#include "base/testing/process.h"
 #include "tests/pty.h"
 
 namespace tolvek::e2e {

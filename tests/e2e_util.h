@@ -47,7 +47,7 @@
 #include "base/testing/files.h"
 #include "client/testing/server_process.h"
 #include "client/testing/tcp_proxy.h"
-#include "tests/process.h"
+#include "base/testing/process.h"
 #include "tests/pty.h"
 
 namespace tolvek::e2e {

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tests/exec_util.h"
+#include "base/testing/exec_util.h"
 
 namespace tolvek::e2e {
 

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "tests/process.h"
+#include "base/testing/process.h"
 
 namespace tolvek::e2e {
 

@@ -3,7 +3,7 @@
 // wrong command line as two lines on standard error with exit code 2.
 #include <gtest/gtest.h>
 
-#include "tests/process.h"
+#include "base/testing/process.h"
 
 #ifdef TOLVEK_SERVER_BIN
 namespace tolvek::e2e {

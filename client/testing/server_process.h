@@ -1,5 +1,6 @@
 // Runs the rendezvous server binary for tests: start it with arguments,
-// read the base address it prints first, stop it.
+// read the base address it prints first, stop it. A Process (base/testing)
+// underneath.
 //
 // The server is started with "-listen 127.0.0.1:0" (or whatever the caller
 // passes) and prints its base address ("http://127.0.0.1:PORT") as its first
@@ -13,13 +14,12 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/testing/process.h"
 
 namespace tolvek::client {
 
@@ -42,7 +42,7 @@ class ServerProcess {
   const std::string& BaseURL() const { return baseURL_; }
   // "127.0.0.1:41234": the base address without its scheme.
   std::string HostPort() const;
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return process_->pid(); }
 
   // Sends SIGTERM and waits up to `grace` for the process to end, then
   // kills it. Returns the wait status (as waitpid gives it); later calls
@@ -57,16 +57,11 @@ class ServerProcess {
 
  private:
   ServerProcess() = default;
-  void drain(int out, int err);
 
-  pid_t pid_ = -1;
+  std::unique_ptr<Process> process_;
   std::string baseURL_;
   bool stopped_ = false;
   int status_ = 0;
-  std::thread reader_;
-  int wake_[2] = {-1, -1};  // tells the reader to stop
-  mutable std::mutex mu_;
-  std::string output_;
 };
 
 }  // namespace tolvek::client

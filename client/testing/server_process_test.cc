@@ -45,7 +45,7 @@ TEST(ServerProcess, StartFailures) {
 
   p = ServerProcess::Start("/no/such/binary", {});
   ASSERT_FALSE(p);
-  EXPECT_NE(p.error().Message().find("exited with 127"), std::string::npos) << p.error().Message();
+  EXPECT_NE(p.error().Message().find("/no/such/binary"), std::string::npos) << p.error().Message();
 }
 
 TEST(ServerProcess, StopKillsAProcessThatIgnoresTerm) {

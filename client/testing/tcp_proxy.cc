@@ -10,85 +10,149 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <charconv>
 #include <cstring>
+#include <deque>
 
 namespace tolvek::client {
 
 namespace {
 
+using ProxyClock = std::chrono::steady_clock;
+
+// What one read takes at most.
+constexpr size_t kBufferSize = 256 * 1024;
+
 Error sysError(const std::string& what) { return Error::New(what + ": " + std::strerror(errno)); }
 
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+void setNoDelay(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
 
 void setReset(int fd) {
   linger l{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
-// Splits "host:port" or "[v6]:port".
-bool splitHostPort(std::string_view s, std::string& host, int& port) {
+// "host:port" or "[v6]:port", numeric only; the address goes to `out`.
+Error parseAddress(std::string_view s, sockaddr_storage& out, socklen_t& len) {
   auto colon = s.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  host = std::string(s.substr(0, colon));
+  if (colon == std::string_view::npos) return Error::New("not HOST:PORT: " + std::string(s));
+  std::string host(s.substr(0, colon));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  std::string p(s.substr(colon + 1));
-  if (p.empty() || p.find_first_not_of("0123456789") != std::string::npos) return false;
-  port = std::stoi(p);
-  return port > 0 && port < 65536;
-}
-
-int connectTo(const std::string& host, int port) {
-  sockaddr_storage ss{};
-  socklen_t len;
+  std::string_view p = s.substr(colon + 1);
+  int port = -1;
+  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+  if (p.empty() || ec != std::errc() || end != p.data() + p.size() || port < 0 || port > 65535) {
+    return Error::New("bad port in " + std::string(s));
+  }
+  out = {};
   if (host.find(':') != std::string::npos) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    auto* a = reinterpret_cast<sockaddr_in6*>(&out);
     a->sin6_family = AF_INET6;
     a->sin6_port = htons(static_cast<uint16_t>(port));
-    if (::inet_pton(AF_INET6, host.c_str(), &a->sin6_addr) != 1) return -1;
+    if (::inet_pton(AF_INET6, host.c_str(), &a->sin6_addr) != 1) {
+      return Error::New("not a numeric address: " + host);
+    }
     len = sizeof *a;
   } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    auto* a = reinterpret_cast<sockaddr_in*>(&out);
     a->sin_family = AF_INET;
     a->sin_port = htons(static_cast<uint16_t>(port));
-    if (::inet_pton(AF_INET, host.c_str(), &a->sin_addr) != 1) return -1;
+    if (::inet_pton(AF_INET, host.c_str(), &a->sin_addr) != 1) {
+      return Error::New("not a numeric address: " + host);
+    }
     len = sizeof *a;
   }
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    ::close(fd);
-    return -1;
+  return Error();
+}
+
+std::string formatAddress(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(a->sin6_port));
   }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
+  auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+  ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+  return std::string(buf) + ":" + std::to_string(ntohs(a->sin_port));
 }
 
 }  // namespace
 
-Result<std::unique_ptr<TcpProxy>> TcpProxy::Start(std::string_view target) {
-  std::unique_ptr<TcpProxy> p(new TcpProxy());
-  if (!splitHostPort(target, p->targetHost_, p->targetPort_)) {
+// Tokens for the rate over all connections: refilled with the clock, at
+// most a tenth of a second (and at least one buffer) in reserve, so that
+// the pace stays even. A reader takes what it may read and gives back what
+// the read did not use.
+class TcpProxy::RateLimit {
+ public:
+  explicit RateLimit(int64_t rate)
+      : rate_(rate), cap_(std::max<int64_t>(rate / 10, kBufferSize)), tokens_(cap_),
+        last_(ProxyClock::now()) {}
+
+  int64_t Take(int64_t want) {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto now = ProxyClock::now();
+    double secs = std::chrono::duration<double>(now - last_).count();
+    int64_t add = static_cast<int64_t>(secs * static_cast<double>(rate_));
+    if (add > 0) {
+      tokens_ = std::min(cap_, tokens_ + add);
+      last_ = now;
+    }
+    int64_t n = std::clamp<int64_t>(tokens_, 0, want);
+    tokens_ -= n;
+    return n;
+  }
+  void GiveBack(int64_t n) {
+    std::lock_guard<std::mutex> lk(mu_);
+    tokens_ += n;
+  }
+
+ private:
+  std::mutex mu_;
+  const int64_t rate_, cap_;
+  int64_t tokens_;
+  ProxyClock::time_point last_;
+};
+
+TcpProxy::TcpProxy(Options opts) : opts_(std::move(opts)), rng_(opts_.seed) {}
+
+Result<std::unique_ptr<TcpProxy>> TcpProxy::Start(std::string_view target, Options opts) {
+  if (opts.minCut < 1 || opts.maxCut < opts.minCut) {
+    return Error::New("proxy: the cut points need 1 <= min <= max");
+  }
+  if (opts.queue < 1) return Error::New("proxy: the queue needs at least 1 byte");
+  std::unique_ptr<TcpProxy> p(new TcpProxy(std::move(opts)));
+  sockaddr_storage ta{};
+  socklen_t tlen = 0;
+  if (Error e = parseAddress(target, ta, tlen); !e.ok() || reinterpret_cast<sockaddr_in*>(&ta)->sin_port == 0) {
     return Error::New("proxy: bad target " + std::string(target));
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  p->target_.assign(reinterpret_cast<char*>(&ta), reinterpret_cast<char*>(&ta) + tlen);
+  sockaddr_storage la{};
+  socklen_t llen = 0;
+  if (Error e = parseAddress(p->opts_.listen, la, llen); !e.ok()) return Error::New("proxy: " + e.Message());
+  int fd = ::socket(la.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return sysError("proxy: socket");
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
-    Error e = sysError("proxy: listen");
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&la), llen) != 0 || ::listen(fd, 128) != 0) {
+    Error e = sysError("proxy: listen on " + p->opts_.listen);
     ::close(fd);
     return e;
   }
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   p->listen_ = fd;
-  p->port_ = ntohs(a.sin_port);
+  sockaddr_storage bound{};
+  socklen_t blen = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+  p->address_ = formatAddress(bound);
+  if (p->opts_.rate > 0) p->limit_ = std::make_unique<RateLimit>(p->opts_.rate);
   if (::pipe2(p->wake_, O_CLOEXEC) != 0) return sysError("proxy: pipe");
   TcpProxy* raw = p.get();
   p->acceptor_ = std::thread([raw] { raw->acceptLoop(); });
@@ -113,7 +177,7 @@ TcpProxy::~TcpProxy() {
   }
 }
 
-std::string TcpProxy::HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string TcpProxy::HostPort() const { return address_; }
 
 std::string TcpProxy::URL(std::string_view scheme) const {
   return std::string(scheme) + "://" + HostPort();
@@ -155,27 +219,51 @@ int64_t TcpProxy::Forwarded(Direction dir) const {
   return n;
 }
 
+int64_t TcpProxy::drawCut() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (randomCuts_ >= opts_.cuts) return -1;
+  std::uniform_int_distribution<int64_t> dist(opts_.minCut, opts_.maxCut);
+  return dist(rng_);
+}
+
+bool TcpProxy::takeRandomCut(int id, int64_t bytes) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (randomCuts_ >= opts_.cuts) return false;
+  randomCuts_++;
+  if (opts_.onCut) opts_.onCut(randomCuts_, id, bytes);
+  return true;
+}
+
 void TcpProxy::acceptLoop() {
   pollfd fds[2] = {{listen_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+  int id = 0;
   while (!stop_.load()) {
     int n = ::poll(fds, 2, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || fds[1].revents) break;
     int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
-    accepted_.fetch_add(1);
-    int server = connectTo(targetHost_, targetPort_);
-    if (server < 0) {
+    id = accepted_.fetch_add(1) + 1;
+    // Loopback connects at once; a blocking connect keeps this simple.
+    auto* ta = reinterpret_cast<const sockaddr*>(target_.data());
+    int server = ::socket(ta->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (server < 0 || ::connect(server, ta, static_cast<socklen_t>(target_.size())) != 0) {
+      if (opts_.onError) {
+        std::string msg = "connection " + std::to_string(id) + ": connect: " + std::strerror(errno);
+        std::lock_guard<std::mutex> lk(mu_);
+        opts_.onError(msg);
+      }
+      if (server >= 0) ::close(server);
       setReset(client);
       ::close(client);
       continue;
     }
-    int one = 1;
-    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setNoDelay(client);
+    setNoDelay(server);
     std::lock_guard<std::mutex> lk(mu_);
     active_++;
-    conns_.emplace_back([this, client, server] {
-      pump(client, server);
+    conns_.emplace_back([this, id, client, server] {
+      pump(id, client, server);
       std::lock_guard<std::mutex> g(mu_);
       active_--;
       cv_.notify_all();
@@ -185,18 +273,31 @@ void TcpProxy::acceptLoop() {
 
 // Moves bytes both ways until both sides have ended, a rule cuts the
 // connection or the proxy stops. Non-blocking sockets and a short poll, so
-// that rule changes take effect within a few milliseconds.
-void TcpProxy::pump(int client, int server) {
+// that rule changes take effect within a few milliseconds. Bytes read wait
+// in their direction's line until they are due (with a delay) and written.
+void TcpProxy::pump(int id, int client, int server) {
   setNonBlocking(client);
   setNonBlocking(server);
-  struct Half {
-    int src, dst;
-    std::vector<char> buf = std::vector<char>(65536);
-    size_t len = 0, off = 0;
-    bool eof = false, shut = false;
-    int64_t count = 0;
+  struct Piece {
+    ProxyClock::time_point due;
+    std::vector<char> data;
+    size_t off = 0;
   };
-  Half half[2] = {{client, server}, {server, client}};  // 0: to server, 1: to client
+  struct Half {
+    int src = -1, dst = -1;
+    std::deque<Piece> line;
+    int64_t queued = 0;  // bytes in line
+    bool eof = false, shut = false;
+    int64_t count = 0;   // bytes read
+  };
+  Half half[2];  // 0: to server, 1: to client
+  half[0].src = half[1].dst = client;
+  half[1].src = half[0].dst = server;
+  const auto delay = ProxyClock::duration(opts_.delay);
+  // Without a delay, one buffer in flight per direction, as a plain
+  // forwarder has.
+  const int64_t cap = opts_.delay.count() > 0 ? opts_.queue : static_cast<int64_t>(kBufferSize);
+  std::vector<char> scratch(kBufferSize);
   uint64_t gen = cutAllGen_.load();
   bool reset = false;
   bool paused = false;
@@ -205,6 +306,8 @@ void TcpProxy::pump(int client, int server) {
   int64_t after = -1, base[2] = {0, 0};
   int dir = kBoth;
   bool ruleReset = false;
+  // The random cut point, both directions from the start; -1: none.
+  int64_t randomAt = drawCut();
   auto refreshRule = [&] {
     std::lock_guard<std::mutex> lk(mu_);
     uint64_t g = cutGen_.load();
@@ -218,13 +321,23 @@ void TcpProxy::pump(int client, int server) {
     ruleAcks_++;
     cv_.notify_all();
   };
-  auto limitFor = [&](int d) -> int64_t {  // bytes this half may still move; -1: no limit
+  auto ruleLeft = [&](int d) -> int64_t {  // bytes the CutAfter rule lets this half move; -1: no limit
     if (after < 0) return -1;
     int bit = d == 0 ? kToServer : kToClient;
     if (!(dir & bit)) return -1;
     int64_t used = dir == kBoth ? half[0].count - base[0] + half[1].count - base[1]
                                 : half[d].count - base[d];
     return std::max<int64_t>(0, after - used);
+  };
+  auto randomLeft = [&]() -> int64_t {  // bytes before the random cut; -1: none
+    if (randomAt < 0) return -1;
+    return std::max<int64_t>(0, randomAt - half[0].count - half[1].count);
+  };
+  auto limitFor = [&](int d) -> int64_t {  // bytes this half may still move; -1: no limit
+    int64_t a = ruleLeft(d), b = randomLeft();
+    if (a < 0) return b;
+    if (b < 0) return a;
+    return std::min(a, b);
   };
   auto heldLeft = [&](int d) -> int64_t {  // bytes this half may move before StallAfter holds it; -1: no limit
     int64_t at = stallAfter_.load();
@@ -247,16 +360,32 @@ void TcpProxy::pump(int client, int server) {
       reset = cutAllReset_.load();
       break;
     }
+    // A connection whose limit is used up is cut by the rule that set it,
+    // once the bytes read in the directions that the rule counts are
+    // through (they may still wait out the delay).
+    auto drained = [&](int bits) {
+      return (!(bits & kToServer) || half[0].queued == 0) && (!(bits & kToClient) || half[1].queued == 0);
+    };
     bool cut = false;
-    for (int d = 0; d < 2; d++) {
-      if (limitFor(d) == 0 && half[d].len == 0 && !half[d].eof) cut = true;
+    for (int d = 0; d < 2 && !cut; d++) {
+      if (half[d].eof) continue;
+      if (ruleLeft(d) == 0 && drained(dir)) {
+        cut = true;
+        reset = ruleReset;
+      } else if (randomLeft() == 0 && drained(kBoth)) {
+        if (takeRandomCut(id, half[0].count + half[1].count)) {
+          cut = true;
+          reset = opts_.resetCuts;
+        } else {
+          randomAt = -1;  // every random cut is used up: this one goes on
+        }
+      }
     }
     if (cut) {
       cuts_.fetch_add(1);
-      reset = ruleReset;
       break;
     }
-    if ((half[0].eof && half[0].len == 0 && half[1].eof && half[1].len == 0)) break;
+    if (half[0].eof && half[0].queued == 0 && half[1].eof && half[1].queued == 0) break;
 
     if (stalled_.load()) {
       setPaused(true);
@@ -264,52 +393,71 @@ void TcpProxy::pump(int client, int server) {
       continue;
     }
     setPaused(false);
+    auto now = ProxyClock::now();
+    auto wake = now + std::chrono::milliseconds(10);
     pollfd fds[2] = {{client, 0, 0}, {server, 0, 0}};
     for (int d = 0; d < 2; d++) {
       Half& h = half[d];
-      pollfd& src = fds[d];
-      pollfd& dst = fds[1 - d];
-      if (h.len == 0 && !h.eof && heldLeft(d) != 0) src.events |= POLLIN;
-      if (h.len > 0) dst.events |= POLLOUT;
+      if (h.queued < cap && !h.eof && heldLeft(d) != 0) fds[d].events |= POLLIN;
+      if (!h.line.empty()) {
+        if (h.line.front().due <= now) {
+          fds[1 - d].events |= POLLOUT;
+        } else {
+          wake = std::min(wake, h.line.front().due);
+        }
+      }
     }
-    int n = ::poll(fds, 2, 10);
+    auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+    int n = ::poll(fds, 2, static_cast<int>(std::max<int64_t>(0, waitMs)));
     if (n < 0 && errno != EINTR) break;
-    if (n <= 0) continue;
+    if (n < 0) continue;
 
     bool failed = false, moved = false;
     for (int d = 0; d < 2 && !failed; d++) {
       Half& h = half[d];
-      if (h.len == 0 && !h.eof && (fds[d].revents & (POLLIN | POLLHUP | POLLERR))) {
+      if (h.queued < cap && !h.eof && (fds[d].revents & (POLLIN | POLLHUP | POLLERR))) {
+        int64_t want = std::min<int64_t>(static_cast<int64_t>(scratch.size()), cap - h.queued);
         int64_t limit = limitFor(d);
         int64_t held = heldLeft(d);
-        size_t want = h.buf.size();
-        if (limit >= 0) want = std::min<size_t>(want, static_cast<size_t>(limit));
-        if (held >= 0) want = std::min<size_t>(want, static_cast<size_t>(held));
-        if (want == 0) continue;
-        ssize_t r = ::read(h.src, h.buf.data(), want);
-        moved = true;
-        if (r > 0) {
-          h.len = static_cast<size_t>(r);
-          h.off = 0;
-          h.count += r;
-          forwarded_[d].fetch_add(r);
-        } else if (r == 0) {
-          h.eof = true;
-        } else if (errno != EAGAIN && errno != EINTR) {
-          failed = true;
-        }
-      }
-      if (h.len > 0) {
-        ssize_t w = ::send(h.dst, h.buf.data() + h.off, h.len, MSG_NOSIGNAL);
-        if (w > 0) {
+        if (limit >= 0) want = std::min(want, limit);
+        if (held >= 0) want = std::min(want, held);
+        int64_t granted = want;
+        if (limit_ && want > 0) granted = limit_->Take(want);
+        if (granted > 0) {
+          ssize_t r = ::read(h.src, scratch.data(), static_cast<size_t>(granted));
           moved = true;
-          h.off += static_cast<size_t>(w);
-          h.len -= static_cast<size_t>(w);
-        } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-          failed = true;
+          if (limit_) limit_->GiveBack(granted - std::max<ssize_t>(r, 0));
+          if (r > 0) {
+            Piece p;
+            p.due = ProxyClock::now() + delay;
+            p.data.assign(scratch.data(), scratch.data() + r);
+            h.line.push_back(std::move(p));
+            h.queued += r;
+            h.count += r;
+            forwarded_[d].fetch_add(r);
+          } else if (r == 0) {
+            h.eof = true;
+          } else if (errno != EAGAIN && errno != EINTR) {
+            failed = true;
+          }
+        } else if (want > 0) {
+          // Out of rate tokens: wait for the refill rather than spin.
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
       }
-      if (h.eof && h.len == 0 && !h.shut) {
+      now = ProxyClock::now();
+      while (!h.line.empty() && h.line.front().due <= now) {
+        Piece& p = h.line.front();
+        ssize_t w = ::send(h.dst, p.data.data() + p.off, p.data.size() - p.off, MSG_NOSIGNAL);
+        if (w < 0 && errno != EAGAIN && errno != EINTR) failed = true;
+        if (w <= 0) break;
+        moved = true;
+        p.off += static_cast<size_t>(w);
+        h.queued -= w;
+        if (p.off < p.data.size()) break;
+        h.line.pop_front();
+      }
+      if (h.eof && h.line.empty() && !h.shut) {
         ::shutdown(h.dst, SHUT_WR);
         h.shut = true;
       }
@@ -320,7 +468,7 @@ void TcpProxy::pump(int client, int server) {
     }
     // Events that moved nothing (a hang-up seen before its data is
     // wanted): do not spin on them.
-    if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (n > 0 && !moved) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   setPaused(false);
   if (reset) {

@@ -1,5 +1,5 @@
 // The helpers that run binaries, tried on /bin/sh.
-#include "tests/process.h"
+#include "base/testing/process.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace tolvek::e2e {
+namespace tolvek {
 namespace {
 
 using namespace std::chrono_literals;
@@ -125,4 +125,4 @@ TEST(ProcessTest, StartFailure) {
 }
 
 }  // namespace
-}  // namespace tolvek::e2e
+}  // namespace tolvek

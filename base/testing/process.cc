@@ -1,19 +1,21 @@
-#include "tests/process.h"
+#include "base/testing/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "tests/exec_util.h"
+#include "base/testing/exec_util.h"
 
 extern char** environ;
 
-namespace tolvek::e2e {
+namespace tolvek {
 
 namespace detail {
 
@@ -144,9 +146,14 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
   if (pipe2(p->wake_, O_CLOEXEC | O_NONBLOCK) != 0) return fail("pipe");
 
   detail::Exec e = detail::PrepareExec(cmd.path, cmd.args, cmd.env, cmd.unset, cmd.cleanEnv);
+  pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) return fail("fork");
   if (pid == 0) {
+    if (cmd.killWithStarter) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);  // the starter ended before prctl
+    }
     setpgid(0, 0);  // its own group, so that a kill reaches what it starts
     dup2(inFile >= 0 ? inFile : in[0], 0);
     dup2(outFile >= 0 ? outFile : out[1], 1);
@@ -164,6 +171,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
   }
 
   p->pid_ = pid;
+  p->outputLimit_ = cmd.outputLimit;
   // A closed pipe on the child's side must fail our write, not end the test.
   signal(SIGPIPE, SIG_IGN);
   if (in[1] >= 0) {
@@ -250,7 +258,9 @@ void Process::ioLoop() {
       if (at < 0 || fds[at].revents == 0) continue;
       ssize_t k = read(fd, buf, sizeof buf);
       if (k > 0) {
-        buffer(p).append(buf, size_t(k));
+        std::string& b = buffer(p);
+        size_t keep = outputLimit_ ? std::min(size_t(k), outputLimit_ - std::min(outputLimit_, b.size())) : size_t(k);
+        b.append(buf, keep);
       } else if (k == 0 || (errno != EINTR && errno != EAGAIN)) {
         (p == Pipe::kStdout ? outDone_ : errDone_) = true;
       }
@@ -356,4 +366,4 @@ Output RunProcess(const Command& cmd, Duration limit) {
   return o;
 }
 
-}  // namespace tolvek::e2e
+}  // namespace tolvek

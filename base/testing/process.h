@@ -39,7 +39,7 @@
 
 #include "base/error.h"
 
-namespace tolvek::e2e {
+namespace tolvek {
 
 using Duration = std::chrono::milliseconds;
 
@@ -77,6 +77,13 @@ struct Command {
   // With stdoutPath set, standard output goes to that file (created or
   // truncated) instead of being captured.
   std::string stdoutPath = {};
+  // With killWithStarter set, the child is killed once the thread that
+  // started it ends, so that a test that crashes leaves no server behind.
+  // Start it from the thread that owns the Process.
+  bool killWithStarter = false;
+  // With outputLimit set, each captured stream keeps at most that many
+  // bytes; the rest is read and dropped (for programs that log a lot).
+  size_t outputLimit = 0;
 };
 
 enum class Pipe { kStdout, kStderr };
@@ -131,6 +138,7 @@ class Process {
   std::string pending_;                     // still to write to stdin
   bool closeStdin_ = false;
   bool stop_ = false;
+  size_t outputLimit_ = 0;
   std::optional<Exit> exit_;
 };
 
@@ -145,4 +153,4 @@ struct Output {
 // the reason on `err`.
 Output RunProcess(const Command& cmd, Duration limit = std::chrono::seconds(30));
 
-}  // namespace tolvek::e2e
+}  // namespace tolvek

@@ -1,6 +1,6 @@
 // Starting a child from a test process that may have other threads: what
 // can be prepared before fork, and what the child does before exec. Shared
-// by process.cc and pty.cc.
+// by process.cc here and the pseudo-terminal runner of the end-to-end tests.
 #pragma once
 
 #include <map>
@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace tolvek::e2e::detail {
+namespace tolvek::detail {
 
 // argv and envp, built before fork (the child may not allocate).
 struct Exec {
@@ -31,4 +31,4 @@ Exec PrepareExec(const std::string& path, const std::vector<std::string>& args,
 // could not exec.
 Error ReadExecError(int errorFd, const std::string& path);
 
-}  // namespace tolvek::e2e::detail
+}  // namespace tolvek::detail
