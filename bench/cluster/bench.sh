@@ -35,15 +35,14 @@ unlimited="-creates-per-minute 1000000000 -creates-per-minute-per-prefix 1000000
 
 if [ -z "${TOLVEK_CLUSTER_URL:-}" ]; then
   if [ -z "${SKIP_BUILD:-}" ]; then
-    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVEK_TESTS=OFF -DTOLVEK_BENCH=ON > /dev/null
+    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVEK_TESTS=OFF > /dev/null
     cmake --build "$BUILD_DIR" --target tolvek-server tolvek_server_load > /dev/null
   fi
   NODES=2 NODE_ARGS="$unlimited" exec "$here/run.sh" "$0"
 fi
 
 # Inside run.sh: the cluster is up.
-load=$BUILD_DIR/bench/tolvek_server_load
-[ -x "$load" ] || load=$BUILD_DIR/tolvek_server_load
+load=$BUILD_DIR/tolvek_server_load
 [ -x "$load" ] || { echo "bench: no tolvek_server_load in $BUILD_DIR" >&2; exit 1; }
 read -r -a nodes <<< "$TOLVEK_CLUSTER_NODES"
 work=$TOLVEK_CLUSTER_WORK
