@@ -160,9 +160,10 @@ std::string EncodeRedisCommand(const std::vector<std::string>& args) {
 
 Result<RedisOptions> ParseRedisURL(std::string_view url) {
   constexpr std::string_view kScheme = "redis://";
-  auto bad = [&](const std::string& why) {
-    return Error::New("invalid share store " + Quote(url) + ": " + why);
-  };
+  // A password in the address stays out of every message.
+  std::string shown(url);
+  if (auto at = shown.rfind('@'); at != std::string::npos) shown = "redis://...@" + shown.substr(at + 1);
+  auto bad = [&](const std::string& why) { return Error::New("invalid share store " + Quote(shown) + ": " + why); };
   if (!url.starts_with(kScheme)) return bad("want redis://HOST:PORT[/DB]");
   std::string_view rest = url.substr(kScheme.size());
   if (rest.find('@') != std::string_view::npos) return bad("a password in the address is not supported");
