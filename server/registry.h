@@ -142,6 +142,10 @@ class Registry {
   virtual RegistryStats Stats() = 0;
   // Whether the registry can serve: its store answers. An error says why.
   virtual Error Healthy() { return Error(); }
+  // The shared store's client, for other parts of the server that keep
+  // their own records there (keys outside "tolvek:s:", "tolvek:r:", ... of
+  // the registry); nullptr with the memory registry.
+  virtual RedisClient* Store() { return nullptr; }
 };
 
 // Failures of the store itself (unreachable, timed out) are plain errors,

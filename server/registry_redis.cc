@@ -612,6 +612,8 @@ class RedisRegistry final : public Registry {
     return r ? Error() : r.error();
   }
 
+  RedisClient* Store() override { return &client_; }
+
  private:
   // A connection of this node as the events see it.
   struct Local {
