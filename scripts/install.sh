@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-dev
   python3 socat
+  # The shared share store: the server's tests run once more against it.
+  redis-server
   # Packages and their checks: CPack's DEB generator (dpkg-shlibdeps, file),
   # lintian, the manual pages' renderer and zsh for its completion.
   dpkg-dev file lintian man-db groff-base zsh

@@ -59,6 +59,12 @@ class ControlConn final : public Mailbox, public std::enable_shared_from_this<Co
     });
   }
 
+  void Drop(std::string reason) override {
+    asio::dispatch(ws_.get_executor(), [self = this->shared_from_this(), reason = std::move(reason)] {
+      self->drop(reason);
+    });
+  }
+
   asio::awaitable<void> Run(HttpRequest req) {
     auto self = this->shared_from_this();
     websocket::stream_base::timeout to{};
@@ -172,7 +178,14 @@ class ControlConn final : public Mailbox, public std::enable_shared_from_this<Co
 
   void refused(const ControlMessage& m, const Error& err) {
     const auto* se = err.As<ServerError>();
-    std::string code = se ? se->Code : "bad-request";
+    if (!se) {
+      // The server failed, not the request: the client tries again.
+      Logf("control refused role=%s share=%s reason=%s addr=%s", LogText(m.Role).c_str(), LogText(m.Session).c_str(),
+           LogText(err.Message()).c_str(), peer_.addr.c_str());
+      drop("store-unavailable");
+      return;
+    }
+    std::string code = se->Code;
     Logf("control refused role=%s share=%s code=%s addr=%s", LogText(m.Role).c_str(), LogText(m.Session).c_str(),
          code.c_str(), peer_.addr.c_str());
     finish(code);
@@ -195,6 +208,15 @@ class ControlConn final : public Mailbox, public std::enable_shared_from_this<Co
     if (closing_ || done_) return;
     core_.metrics.Refused(code);
     enqueue(protocol::ClosedMessage(code), false, true);
+  }
+
+  // Closes the connection without "closed", as if the network broke.
+  void drop(const std::string& reason) {
+    if (closing_ || done_) return;
+    Logf("control closed share=%s%s%s reason=%s", session_.c_str(), peerId_.empty() ? "" : " peer=", peerId_.c_str(),
+         LogText(reason).c_str());
+    closing_ = true;
+    CloseSocket(ws_);
   }
 
   void enqueue(std::string json, bool droppable, bool last) {

@@ -92,8 +92,10 @@ HttpResponse create(Core& core, const HttpRequest& req, const Origin& from) {
   auto created = core.registry->Create(cr);
   if (!created) {
     const auto* se = created.error().As<ServerError>();
-    std::string code = se ? se->Code : "bad-request";
-    Logf("create refused code=%s addr=%s", code.c_str(), addr.c_str());
+    // A failure of the store is the server's: "busy", to try again later.
+    std::string code = se ? se->Code : "busy";
+    Logf("create refused code=%s addr=%s%s%s", code.c_str(), addr.c_str(), se ? "" : " reason=",
+         se ? "" : LogText(created.error().Message()).c_str());
     return Refusal(core, statusFor(code), code, req.version());
   }
   core.metrics.sharesCreated++;
@@ -116,7 +118,8 @@ HttpResponse remove(Core& core, const HttpRequest& req, std::string_view id, con
   if (!bearer) return Refusal(core, http::status::unauthorized, "auth", req.version());
   Error err = core.registry->Delete(id, authz.substr(kBearer.size()));
   if (!err.ok()) {
-    std::string code = err.As<ServerError>()->Code;
+    const auto* se = err.As<ServerError>();
+    std::string code = se ? se->Code : "busy";
     Logf("delete refused share=%s code=%s addr=%s", LogText(id).c_str(), code.c_str(), addr.c_str());
     return Refusal(core, statusFor(code), code, req.version());
   }
@@ -174,6 +177,11 @@ HttpResponse HandleHttp(Core& core, const HttpRequest& req, const Origin& from) 
   if (path == "/healthz") {
     if (method != http::verb::get) return wrongMethod();
     if (core.draining) return Refusal(core, http::status::service_unavailable, "closed", req.version());
+    if (Error err = core.registry->Healthy(); !err.ok()) {
+      JsonWriter w;
+      w.BeginObject().Key("code").String("store-unavailable").Key("reason").String(err.Message()).EndObject();
+      return make(http::status::service_unavailable, req.version(), w.Take(), "application/json");
+    }
     return make(http::status::ok, req.version(), "ok\n", "text/plain; charset=utf-8");
   }
   if (path == "/metrics") {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/testing/files.h"
+#include "server/testing/redis_process.h"
 #include "server/testing/test_client.h"
 
 namespace tolvek::server::testing {
@@ -219,8 +220,18 @@ TEST(Lifecycle, DrainLetsRunningRelaysFinish) {
   p->s->Kill();
   p->r->Kill();
   EXPECT_EQ(srv->Wait(5000ms), 0);
-  EXPECT_EQ(closedCode(**sender), "closed");
-  EXPECT_EQ(closedCode(*r->ws), "closed");
+  if (SharedStoreRun()) {
+    // The shares live on in the store: a stopping node only closes its
+    // connections, without "closed", so that their clients come back
+    // through another node.
+    for (WsClient* ws : {sender->get(), r->ws.get()}) {
+      std::string got = closedCode(*ws);
+      EXPECT_TRUE(got.starts_with("(read: ") && got != "(read: timeout)") << got;
+    }
+  } else {
+    EXPECT_EQ(closedCode(**sender), "closed");
+    EXPECT_EQ(closedCode(*r->ws), "closed");
+  }
 }
 
 TEST(Lifecycle, DrainGraceEndsStuckRelays) {

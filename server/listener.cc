@@ -316,7 +316,15 @@ Result<std::unique_ptr<Server>> Server::Start(const Options& opts, bool handleSi
   limits.maxPendingPerPrefix = opts.maxPendingPerPrefix;
   auto proxies = ParseNetworks(opts.trustedProxies);
   if (!proxies) return Error::New("-trusted-proxies: " + proxies.error().Message());
-  impl->core = std::make_unique<Core>(opts, NewMemoryRegistry(limits), std::move(*proxies));
+  std::unique_ptr<Registry> registry;
+  if (opts.store.empty()) {
+    registry = NewMemoryRegistry(limits);
+  } else {
+    auto store = ParseRedisURL(opts.store);
+    if (!store) return store.error();
+    registry = NewRedisRegistry(limits, *store);
+  }
+  impl->core = std::make_unique<Core>(opts, std::move(registry), std::move(*proxies));
 
   if (!opts.tlsCert.empty()) {
     impl->tls.emplace(asio::ssl::context::tls_server);

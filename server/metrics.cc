@@ -44,6 +44,19 @@ std::string Metrics::Render(const RegistryStats& reg, int64_t openConnections, i
          controlOverflows.load());
   metric("tolvek_log_lines_dropped_total", "counter", "Log lines dropped: the log queue was full or a write failed.",
          logDropped);
+  if (reg.store) {
+    metric("tolvek_store_up", "gauge", "Whether the share store is reachable (1) or not (0).", reg.storeUp ? 1 : 0);
+    metric("tolvek_store_calls_total", "counter", "Calls to the share store.", reg.storeCalls);
+    metric("tolvek_store_errors_total", "counter", "Calls to the share store that failed: unreachable, timed out.",
+           reg.storeErrors);
+    out << "# HELP tolvek_store_call_seconds_total Time spent in successful calls to the share store.\n"
+           "# TYPE tolvek_store_call_seconds_total counter\n"
+           "tolvek_store_call_seconds_total "
+        << static_cast<double>(reg.storeMicros) / 1e6 << '\n';
+    metric("tolvek_store_cross_node_messages_total", "counter",
+           "Control events for this node's connections that another node sent through the store.",
+           reg.crossNodeMessages);
+  }
   out << "# HELP tolvek_refusals_total Refusals and closings by code.\n"
          "# TYPE tolvek_refusals_total counter\n";
   std::lock_guard lock(mu_);

@@ -10,6 +10,7 @@
 #include "base/flags.h"
 #include "base/text.h"
 #include "server/limits.h"
+#include "server/redis.h"
 
 namespace tolvek::server {
 namespace {
@@ -65,6 +66,9 @@ class CommandLine {
            "that sends more is read more slowly (0: no limit)");
     number(&o.logBuffer, "log-buffer",
            "log text waiting for standard error in bytes; lines beyond are dropped and counted");
+    text(&o.store, "store",
+         "where the shares live, redis://HOST:PORT[/DB], shared by every node that names it (also "
+         "TOLVEK_SERVER_STORE); without it, in this process's memory");
     text(&o.inviteFile, "invite-file",
          "file of invitation codes, one a line; with it (or TOLVEK_SERVER_INVITES) creating a share needs one");
     set_.Bool(&o.help, "help", false, "show this help");
@@ -176,6 +180,12 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
     if (o.invites.empty()) return usage("the invitation file " + Quote(o.inviteFile) + " holds no code");
   }
   if (const char* env = std::getenv("TOLVEK_SERVER_INVITES"); env && *env) addCodes(env, o.invites);
+  if (o.store.empty()) {
+    if (const char* env = std::getenv("TOLVEK_SERVER_STORE"); env && *env) o.store = env;
+  }
+  if (!o.store.empty()) {
+    if (auto r = ParseRedisURL(o.store); !r) return usage("invalid value for -store: " + r.error().Message());
+  }
   return o;
 }
 
@@ -217,7 +227,8 @@ std::string UsageText() {
   Options defaults;
   CommandLine cmd(defaults);
   out << cmd.Set().Listing();
-  out << "\nEnvironment:\n  TOLVEK_SERVER_INVITES\n        invitation codes, separated by commas or spaces\n";
+  out << "\nEnvironment:\n  TOLVEK_SERVER_INVITES\n        invitation codes, separated by commas or spaces\n"
+         "  TOLVEK_SERVER_STORE\n        the share store, as -store (the option wins)\n";
   out << MemoryText();
   return out.str();
 }

@@ -50,6 +50,10 @@ struct Options {
   int64_t controlReadRate = 64 * 1024;     // bytes a second read from one control connection; 0: no limit
   int64_t logBuffer = 1 << 20;           // log lines waiting for standard error, in bytes
 
+  // redis://HOST:PORT[/DB]: the shares live there, shared by every node
+  // that names it; empty: in this process's memory. Also TOLVEK_SERVER_STORE.
+  std::string store;
+
   std::string inviteFile;            // one invitation code per line
   std::vector<std::string> invites;  // from inviteFile and TOLVEK_SERVER_INVITES
   bool help = false;

@@ -128,6 +128,40 @@ TEST(ParseOptions, InvitesFromEnvironment) {
   EXPECT_EQ(o->invites, (std::vector<std::string>{"a1", "b2", "c3"}));
 }
 
+TEST(ParseOptions, StoreFromOptionOrEnvironment) {
+  struct Case {
+    const char* env;  // nullptr: unset
+    std::vector<std::string> args;
+    const char* want;  // nullptr: a usage error
+  } cases[] = {
+      {nullptr, {}, ""},
+      {nullptr, {"-store", "redis://127.0.0.1:6380/2"}, "redis://127.0.0.1:6380/2"},
+      {"redis://envhost:1", {}, "redis://envhost:1"},
+      {"redis://envhost:1", {"-store", "redis://opt:2"}, "redis://opt:2"},  // the option wins
+      {nullptr, {"-store", "127.0.0.1:6379"}, nullptr},
+      {nullptr, {"-store", "redis://user:secret@h:1"}, nullptr},
+      {"http://wrong", {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    if (c.env) {
+      setenv("TOLVEK_SERVER_STORE", c.env, 1);
+    } else {
+      unsetenv("TOLVEK_SERVER_STORE");
+    }
+    auto o = ParseOptions(c.args);
+    unsetenv("TOLVEK_SERVER_STORE");
+    if (!c.want) {
+      ASSERT_FALSE(o) << (c.env ? c.env : "") << " " << (c.args.empty() ? "" : c.args.back());
+      EXPECT_NE(o.error().Message().find("-store"), std::string::npos) << o.error().Message();
+      // A password never reaches the message.
+      EXPECT_EQ(o.error().Message().find("secret@"), std::string::npos) << o.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(o) << o.error().Message();
+    EXPECT_EQ(o->store, c.want);
+  }
+}
+
 TEST(UsageText, ListsEveryOptionWithDefault) {
   std::string u = UsageText();
   for (const char* flag : {"-listen string", "-tls-cert", "-tls-key", "-threads", "-default-ttl", "-max-ttl",
@@ -136,7 +170,8 @@ TEST(UsageText, ListsEveryOptionWithDefault) {
                            "-max-conns", "-creates-per-minute", "-tcp-buffer", "-invite-file", "-help",
                            "-max-conns-per-prefix", "-creates-per-minute-per-prefix", "-max-pending-per-addr",
                            "-max-pending-per-prefix", "-ipv4-prefix", "-ipv6-prefix", "-trusted-proxies",
-                           "-control-queue-bytes", "-control-read-rate", "-log-buffer", "TOLVEK_SERVER_INVITES"}) {
+                           "-control-queue-bytes", "-control-read-rate", "-log-buffer", "TOLVEK_SERVER_INVITES",
+                           "-store string", "TOLVEK_SERVER_STORE"}) {
     EXPECT_NE(u.find(flag), std::string::npos) << flag;
   }
   // The entries as the option parser lists them, with the defaults in its

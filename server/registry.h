@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "server/redis.h"
 
 namespace tolvek::server {
 
@@ -36,6 +37,14 @@ class Mailbox {
   // The connection's purpose has ended: say "closed" with `code` where the
   // connection still speaks messages, then close it.
   virtual void End(std::string code) = 0;
+  // The server can no longer serve the connection (it lost its share
+  // store): close it without "closed", as a broken connection, so that the
+  // client's own retries bring it back, through another node or later.
+  // `reason` is for the log only.
+  virtual void Drop(std::string reason) {
+    (void)reason;
+    End("closed");
+  }
 };
 
 struct ShareLimits {
@@ -71,6 +80,12 @@ struct RegistryStats {
   int64_t shares = 0;
   int64_t sendersOnline = 0;
   int64_t receivers = 0;
+  // With a shared store: shares and sendersOnline count the whole store,
+  // receivers this node's connections.
+  bool store = false;
+  bool storeUp = false;
+  int64_t storeCalls = 0, storeErrors = 0, storeMicros = 0;
+  int64_t crossNodeMessages = 0;  // events for this node's connections sent by another node
 };
 
 class Registry {
@@ -125,9 +140,21 @@ class Registry {
   virtual void EndAll(const std::string& code) = 0;
 
   virtual RegistryStats Stats() = 0;
+  // Whether the registry can serve: its store answers. An error says why.
+  virtual Error Healthy() { return Error(); }
+  // The shared store's client, for other parts of the server that keep
+  // their own records there (keys outside "tolvek:s:", "tolvek:r:", ... of
+  // the registry); nullptr with the memory registry.
+  virtual RedisClient* Store() { return nullptr; }
 };
 
+// Failures of the store itself (unreachable, timed out) are plain errors,
+// not ServerError: they say nothing about the share.
 std::unique_ptr<Registry> NewMemoryRegistry(ShareLimits limits);
+// The shares in Redis, shared by every node that uses the same store. The
+// share cap counts the whole store, and so do the pending caps per address
+// and prefix; connections, rates and relays are per node.
+std::unique_ptr<Registry> NewRedisRegistry(ShareLimits limits, RedisOptions opts);
 
 // Helpers shared by the server: cryptographic random identifiers and
 // constant-time comparison.

@@ -23,6 +23,7 @@
 #include <boost/json.hpp>
 
 #include "base/text.h"
+#include "server/testing/redis_process.h"
 
 extern char** environ;
 
@@ -44,6 +45,12 @@ Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(std::vector<std::str
   if (!hasListen) {
     args.insert(args.begin(), "127.0.0.1:0");
     args.insert(args.begin(), "-listen");
+  }
+  bool hasStore = false;
+  for (const auto& a : args) hasStore |= a == "-store";
+  if (!hasStore && SharedStoreRun()) {
+    args.push_back("-store");
+    args.push_back(SharedStore().URL());
   }
   char logTemplate[] = "/tmp/tolvek-server-test-XXXXXX";
   int logFd = mkstemp(logTemplate);
