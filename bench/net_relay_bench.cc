@@ -2,6 +2,11 @@
 // loopback: the sender's Send of 262,173-byte messages (one data record of
 // the default chunk size) against the receiver's Recv.
 //
+// BM_RelayNodes compares one pair whose two legs meet on one node with one
+// whose legs are on two nodes of a cluster (linked through the second leg's
+// node), both through in-process nodes that share one registry and one leg
+// directory, in the same run.
+//
 // The server binary is $TOLVEK_SERVER_BIN, else tolvek-server in the build
 // folder above this program's.
 //
@@ -21,6 +26,10 @@
 
 #include "client/net.h"
 #include "client/testing/server_process.h"
+#include "server/legs.h"
+#include "server/options.h"
+#include "server/registry.h"
+#include "server/server.h"
 
 namespace tolvek::client {
 namespace {
@@ -34,45 +43,54 @@ std::string serverBinary() {
 
 struct Pair {
   std::unique_ptr<ServerProcess> server;
+  std::vector<std::unique_ptr<server::Server>> nodes;
   std::unique_ptr<Control> sender, receiver;
   std::shared_ptr<Transport> out, in;
 };
 
+Pair* fail(const Error& e) {
+  std::fprintf(stderr, "net_relay_bench: %s\n", e.Message().c_str());
+  std::exit(1);
+}
+
+// Creates a share at `base`, joins its sender and one receiver, and opens
+// their relay pair: the sender's leg at `base`, the receiver's at
+// `receiverLeg`, after the sender's leg waits.
+Pair* dialPair(Pair* pair, const std::string& base, const std::string& receiverLeg) {
+  Context ctx = Context::Background();
+  auto share = CreateShare(ctx, HttpClient{}, base, {});
+  if (!share) return fail(share.error());
+  auto sender = DialSender(ctx, *share);
+  if (!sender) return fail(sender.error());
+  pair->sender = std::move(*sender);
+  auto join = DialReceiver(ctx, share->BaseURL, share->ID, share->Keys.Auth);
+  if (!join) return fail(join.error());
+  pair->receiver = std::move(join->control);
+  Result<std::shared_ptr<Transport>> out = Error();
+  std::thread t([&] { out = DialRelaySender(ctx, *share, join->ticket.Peer); });
+  usleep(100000);
+  auto in = DialRelayReceiver(ctx, receiverLeg, share->ID, join->ticket);
+  t.join();
+  if (!out) return fail(out.error());
+  if (!in) return fail(in.error());
+  pair->out = *out;
+  pair->in = *in;
+  return pair;
+}
+
 Pair* openPair() {
   static Pair* p = [] {
     auto* pair = new Pair();
-    auto fail = [](const Error& e) -> Pair* {
-      std::fprintf(stderr, "net_relay_bench: %s\n", e.Message().c_str());
-      std::exit(1);
-    };
     auto s = ServerProcess::Start(serverBinary(), {"-listen", "127.0.0.1:0"});
     if (!s) return fail(s.error());
     pair->server = std::move(*s);
-    Context ctx = Context::Background();
-    auto share = CreateShare(ctx, HttpClient{}, pair->server->BaseURL(), {});
-    if (!share) return fail(share.error());
-    auto sender = DialSender(ctx, *share);
-    if (!sender) return fail(sender.error());
-    pair->sender = std::move(*sender);
-    auto join = DialReceiver(ctx, share->BaseURL, share->ID, share->Keys.Auth);
-    if (!join) return fail(join.error());
-    pair->receiver = std::move(join->control);
-    Result<std::shared_ptr<Transport>> out = Error();
-    std::thread t([&] { out = DialRelaySender(ctx, *share, join->ticket.Peer); });
-    auto in = DialRelayReceiver(ctx, share->BaseURL, share->ID, join->ticket);
-    t.join();
-    if (!out) return fail(out.error());
-    if (!in) return fail(in.error());
-    pair->out = *out;
-    pair->in = *in;
-    return pair;
+    return dialPair(pair, pair->server->BaseURL(), pair->server->BaseURL());
   }();
   return p;
 }
 
-void BM_RelayOneWay(benchmark::State& state) {
-  Pair* p = openPair();
-  const size_t size = static_cast<size_t>(state.range(0));
+// Messages of `size` bytes one way through the pair, one per iteration.
+void pump(benchmark::State& state, Pair* p, size_t size) {
   Bytes msg(size, 0x5a);
   Context ctx = Context::Background();
   const int64_t n = static_cast<int64_t>(state.max_iterations);
@@ -92,7 +110,33 @@ void BM_RelayOneWay(benchmark::State& state) {
   writer.join();
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
 }
+
+void BM_RelayOneWay(benchmark::State& state) { pump(state, openPair(), static_cast<size_t>(state.range(0))); }
 BENCHMARK(BM_RelayOneWay)->Arg(262173)->Arg(protocol::kMaxMessageSize)->Arg(4096)->UseRealTime()->MinTime(2.0);
+
+// Two cluster nodes in this process; the pair's sender leg on the first,
+// its receiver leg on the first (legs == 1) or on the second (legs == 2).
+Pair* openClusterPair(int legs) {
+  static Pair* pairs[3] = {};
+  if (pairs[legs]) return pairs[legs];
+  auto* pair = new Pair();
+  server::ClusterState shared{server::NewMemoryRegistry(server::ShareLimits{}), server::NewMemoryLegDirectory()};
+  std::vector<std::string> bases;
+  for (int i = 0; i < 2; i++) {
+    auto opts = server::ParseOptions(
+        {"-listen", "127.0.0.1:0", "-cluster-secret", "secret-of-the-relay-benchmark-0123456789", "-threads", "2"});
+    if (!opts) return fail(opts.error());
+    auto node = server::Server::StartNode(*opts, shared);
+    if (!node) return fail(node.error());
+    bases.push_back((*node)->BaseURL());
+    pair->nodes.push_back(std::move(*node));
+  }
+  pairs[legs] = dialPair(pair, bases[0], bases[static_cast<size_t>(legs - 1)]);
+  return pairs[legs];
+}
+
+void BM_RelayNodes(benchmark::State& state) { pump(state, openClusterPair(static_cast<int>(state.range(0))), 262173); }
+BENCHMARK(BM_RelayNodes)->ArgName("legs_on_nodes")->Arg(1)->Arg(2)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 }  // namespace tolvek::client

@@ -144,7 +144,9 @@ HttpResponse Refusal(Core& core, http::status status, std::string_view code, uns
 
 std::optional<HttpResponse> CheckUpgrade(Core& core, const HttpRequest& req) {
   std::string_view path = TargetPath(req.target());
-  if (path != protocol::kControlPath && path != protocol::kRelayPath) {
+  // Without a cluster secret this node links with no other.
+  bool link = path == kNodeLinkPath && !core.opts.clusterSecret.empty();
+  if (path != protocol::kControlPath && path != protocol::kRelayPath && !link) {
     return Refusal(core, http::status::not_found, "not-found", req.version());
   }
   if (req.method() != http::verb::get) {

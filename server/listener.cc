@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "protocol/wire.h"
+#include "server/legs.h"
 #include "server/log.h"
 #include "server/net.h"
 #include "server/server.h"
@@ -93,8 +94,11 @@ asio::awaitable<void> serveHttp(Core& core, Stream stream, Peer peer, Connection
       beast::get_lowest_layer(stream).expires_never();
       // The bytes read beyond the request belong to the WebSocket.
       websocket::stream<ReplayStream<Stream>> ws(std::move(stream), std::move(buffer));
-      if (TargetPath(req.target()) == protocol::kControlPath) {
+      std::string_view path = TargetPath(req.target());
+      if (path == protocol::kControlPath) {
         co_await RunControl(core, std::move(ws), std::move(req), std::move(peer));
+      } else if (path == kNodeLinkPath) {
+        co_await RunLegLink(core, std::move(ws), std::move(req), std::move(peer));
       } else {
         co_await RunRelay(core, std::move(ws), std::move(req), std::move(peer));
       }
@@ -267,20 +271,6 @@ struct Server::Impl {
   }
 };
 
-namespace {
-
-// Splits HOST:PORT; HOST may be a bracketed IPv6 address or empty.
-bool splitHostPort(const std::string& s, std::string& host, std::string& port) {
-  auto colon = s.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = s.substr(0, colon);
-  port = s.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return !port.empty();
-}
-
-}  // namespace
-
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() = default;
@@ -302,6 +292,19 @@ int Server::Wait() {
 }
 
 Result<std::unique_ptr<Server>> Server::Start(const Options& opts, bool handleSignals) {
+  return start(opts, handleSignals, ClusterState{});
+}
+
+Result<std::unique_ptr<Server>> Server::StartNode(const Options& opts, ClusterState shared) {
+  if (!shared.registry || !shared.legs) return Error::New("a cluster node needs a registry and a leg directory");
+  return start(opts, false, std::move(shared));
+}
+
+Result<std::unique_ptr<Server>> Server::start(const Options& opts, bool handleSignals, ClusterState shared) {
+  if (shared.legs && opts.clusterSecret.empty()) return Error::New("the nodes of a cluster need -cluster-secret");
+  if (shared.legs && !opts.tlsCert.empty()) {
+    return Error::New("the nodes of a cluster link over plain TCP: serve them without -tls-cert, behind the balancer");
+  }
   int n = opts.threads > 0 ? opts.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   auto impl = std::make_unique<Impl>(n);
   impl->opts = opts;
@@ -316,15 +319,16 @@ Result<std::unique_ptr<Server>> Server::Start(const Options& opts, bool handleSi
   limits.maxPendingPerPrefix = opts.maxPendingPerPrefix;
   auto proxies = ParseNetworks(opts.trustedProxies);
   if (!proxies) return Error::New("-trusted-proxies: " + proxies.error().Message());
-  std::unique_ptr<Registry> registry;
-  if (opts.store.empty()) {
+  std::shared_ptr<Registry> registry = shared.registry;
+  if (!registry && opts.store.empty()) {
     registry = NewMemoryRegistry(limits);
-  } else {
+  } else if (!registry) {
     auto store = ParseRedisURL(opts.store);
     if (!store) return store.error();
     registry = NewRedisRegistry(limits, *store);
   }
   impl->core = std::make_unique<Core>(opts, std::move(registry), std::move(*proxies));
+  impl->core->legs = std::move(shared.legs);
 
   if (!opts.tlsCert.empty()) {
     impl->tls.emplace(asio::ssl::context::tls_server);
@@ -340,7 +344,7 @@ Result<std::unique_ptr<Server>> Server::Start(const Options& opts, bool handleSi
   }
 
   std::string host, port;
-  if (!splitHostPort(opts.listen, host, port)) {
+  if (!SplitHostPort(opts.listen, host, port)) {
     return Error::New("-listen wants HOST:PORT, not " + Quote(opts.listen));
   }
   beast::error_code ec;
@@ -362,6 +366,7 @@ Result<std::unique_ptr<Server>> Server::Start(const Options& opts, bool handleSi
   std::string shown = host.empty() ? "0.0.0.0" : host;
   if (shown.find(':') != std::string::npos) shown = "[" + shown + "]";
   impl->baseURL = std::string(impl->tls ? "https" : "http") + "://" + shown + ":" + std::to_string(bound.port());
+  impl->core->advertise = opts.advertise.empty() ? shown + ":" + std::to_string(bound.port()) : opts.advertise;
 
   Impl* p = impl.get();
   asio::co_spawn(p->ioc, p->accept(), asio::detached);
@@ -378,6 +383,7 @@ Result<std::unique_ptr<Server>> Server::Start(const Options& opts, bool handleSi
     p->threads.emplace_back([ctx = c.get()] { ctx->run(); });
   }
   Logf("listening on %s threads=%d", p->baseURL.c_str(), n);
+  if (p->core->legs) Logf("cluster node, reached by the others at %s", LogText(p->core->advertise).c_str());
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

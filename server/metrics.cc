@@ -32,6 +32,10 @@ std::string Metrics::Render(const RegistryStats& reg, int64_t openConnections, i
   metric("tolvek_relay_pairs", "gauge", "Relay pairs passing messages now.", relayPairs.load());
   metric("tolvek_relay_bytes_total", "counter", "Message bytes relayed.", relayBytes.load());
   metric("tolvek_relay_messages_total", "counter", "Messages relayed.", relayMessages.load());
+  metric("tolvek_relay_cross_node_total", "counter", "Relay pairs joined with their other leg on another node.",
+         relayCrossNode.load());
+  metric("tolvek_relay_cross_node_bytes_total", "counter", "Message bytes relayed to other nodes.",
+         relayCrossNodeBytes.load());
   metric("tolvek_http_requests_total", "counter", "HTTP requests answered.", httpRequests.load());
   metric("tolvek_signals_forwarded_total", "counter", "Receivers' signals passed to their sender.",
          signalsForwarded.load());

@@ -17,6 +17,8 @@ class Metrics {
   std::atomic<int64_t> relayWaiting{0};      // relay connections waiting for their other side
   std::atomic<int64_t> relayBytes{0};        // message bytes passed on, both directions
   std::atomic<int64_t> relayMessages{0};
+  std::atomic<int64_t> relayCrossNode{0};       // pairs joined with a leg on another node
+  std::atomic<int64_t> relayCrossNodeBytes{0};  // message bytes passed to other nodes
   std::atomic<int64_t> controlConnections{0};
   std::atomic<int64_t> sharesCreated{0};
   std::atomic<int64_t> httpRequests{0};

@@ -16,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "server/legs.h"
 #include "server/limits.h"
 #include "server/metrics.h"
 #include "server/options.h"
@@ -47,9 +48,13 @@ class RelayHub {
 };
 std::unique_ptr<RelayHub> NewRelayHub();
 
+// The WebSocket path on which the nodes of a cluster link their relay legs;
+// refused unless the node has a cluster secret.
+inline constexpr std::string_view kNodeLinkPath = "/internal/v1/ws/leg";
+
 // What every connection handler shares.
 struct Core {
-  Core(const Options& o, std::unique_ptr<Registry> reg, std::vector<Network> trustedProxies)
+  Core(const Options& o, std::shared_ptr<Registry> reg, std::vector<Network> trustedProxies)
       : opts(o),
         registry(std::move(reg)),
         origins(static_cast<int>(o.ipv4Prefix), static_cast<int>(o.ipv6Prefix), std::move(trustedProxies)),
@@ -57,7 +62,11 @@ struct Core {
         relays(NewRelayHub()) {}
 
   const Options opts;
-  std::unique_ptr<Registry> registry;
+  std::shared_ptr<Registry> registry;
+  // Shared with the other nodes of a cluster; null on a lone node, whose
+  // relay legs always meet here.
+  std::shared_ptr<LegDirectory> legs;
+  std::string advertise;  // HOST:PORT of this node for the others
   Metrics metrics;
   OriginRules origins;
   ConnectionLimiter conns;
@@ -144,6 +153,9 @@ template <class Stream>
 asio::awaitable<void> RunControl(Core& core, websocket::stream<Stream> ws, HttpRequest req, Peer peer);
 template <class Stream>
 asio::awaitable<void> RunRelay(Core& core, websocket::stream<Stream> ws, HttpRequest req, Peer peer);
+// Another node's link to a relay leg waiting here.
+template <class Stream>
+asio::awaitable<void> RunLegLink(Core& core, websocket::stream<Stream> ws, HttpRequest req, Peer peer);
 
 // Closes the TCP socket under a stream at once.
 inline void CloseSocket(PlainStream& s) {

@@ -69,6 +69,11 @@ class CommandLine {
     text(&o.store, "store",
          "where the shares live, redis://HOST:PORT[/DB], shared by every node that names it (also "
          "TOLVEK_SERVER_STORE); without it, in this process's memory");
+    text(&o.clusterSecret, "cluster-secret",
+         "secret shared by the nodes of a cluster, at least 32 characters, with which they authenticate "
+         "each other's links; better given in TOLVEK_CLUSTER_SECRET, which other users cannot read");
+    text(&o.advertise, "advertise",
+         "HOST:PORT at which the other nodes of a cluster reach this one (default: the listening address)");
     text(&o.inviteFile, "invite-file",
          "file of invitation codes, one a line; with it (or TOLVEK_SERVER_INVITES) creating a share needs one");
     set_.Bool(&o.help, "help", false, "show this help");
@@ -168,6 +173,19 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
                       &o.senderGrace}) {
     if (d->count() <= 0) return usage("time-outs must be positive");
   }
+  if (o.clusterSecret.empty()) {
+    if (const char* env = std::getenv("TOLVEK_CLUSTER_SECRET"); env) o.clusterSecret = env;
+  }
+  if (!o.clusterSecret.empty() && o.clusterSecret.size() < kMinClusterSecret) {
+    return usage("the cluster secret must be at least " + std::to_string(kMinClusterSecret) + " characters long");
+  }
+  if (!o.advertise.empty()) {
+    std::string host, port;
+    if (!SplitHostPort(o.advertise, host, port) || host.empty() || port == "0" ||
+        port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5 || std::stoi(port) > 65535) {
+      return usage("-advertise wants HOST:PORT with a port, not " + Quote(o.advertise));
+    }
+  }
   if (!o.inviteFile.empty()) {
     std::ifstream in(o.inviteFile);
     if (!in) return usage("cannot read the invitation file " + Quote(o.inviteFile));
@@ -187,6 +205,15 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
     if (auto r = ParseRedisURL(o.store); !r) return usage("invalid value for -store: " + r.error().Message());
   }
   return o;
+}
+
+bool SplitHostPort(const std::string& s, std::string& host, std::string& port) {
+  auto colon = s.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = s.substr(0, colon);
+  port = s.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return !port.empty();
 }
 
 std::string MemoryText() {
@@ -228,7 +255,8 @@ std::string UsageText() {
   CommandLine cmd(defaults);
   out << cmd.Set().Listing();
   out << "\nEnvironment:\n  TOLVEK_SERVER_INVITES\n        invitation codes, separated by commas or spaces\n"
-         "  TOLVEK_SERVER_STORE\n        the share store, as -store (the option wins)\n";
+         "  TOLVEK_SERVER_STORE\n        the share store, as -store (the option wins)\n"
+         "  TOLVEK_CLUSTER_SECRET\n        the cluster secret, when -cluster-secret is not given\n";
   out << MemoryText();
   return out.str();
 }

@@ -53,6 +53,11 @@ struct Options {
   // redis://HOST:PORT[/DB]: the shares live there, shared by every node
   // that names it; empty: in this process's memory. Also TOLVEK_SERVER_STORE.
   std::string store;
+  // Nodes of one cluster: the secret with which they authenticate each
+  // other, and the address at which the others reach this node (empty: the
+  // listening address).
+  std::string clusterSecret;
+  std::string advertise;
 
   std::string inviteFile;            // one invitation code per line
   std::vector<std::string> invites;  // from inviteFile and TOLVEK_SERVER_INVITES
@@ -66,14 +71,22 @@ constexpr size_t kMaxSignalData = 16 * 1024;
 // What one relay connection may hold of messages on their way: the buffers
 // of the direction it reads.
 constexpr int64_t kRelayConnectionBytes = 4 * 128 * 1024;
+// The shortest cluster secret accepted.
+constexpr size_t kMinClusterSecret = 32;
 
 // Parses argv (without argv[0]) with the programs' option parser
 // (base/flags.h): -name value, -name=value, --name; switches stand alone or
 // take =value; durations like 90s, 1h30m or 250ms. "-h" is the help request
 // as "-help" is. Invitation codes are read from -invite-file and from the
 // environment variable TOLVEK_SERVER_INVITES (codes separated by commas or
-// white space). A failure is a usage error with a message.
+// white space). The cluster secret comes from -cluster-secret or, when that is
+// not given, from TOLVEK_CLUSTER_SECRET. A failure is a usage error with a
+// message.
 Result<Options> ParseOptions(const std::vector<std::string>& args);
+
+// Splits HOST:PORT; HOST may be a bracketed IPv6 address (given without its
+// brackets) or empty. False when there is no port.
+bool SplitHostPort(const std::string& s, std::string& host, std::string& port);
 
 // The -help text: the option listing of the parser, the environment, and
 // MemoryText at its end.

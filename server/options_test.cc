@@ -104,6 +104,13 @@ TEST(ParseOptions, UsageErrors) {
       {{"-ipv4-prefix", "33"}, "-ipv4-prefix must be at most 32"},
       {{"-ipv6-prefix", "129"}, "-ipv6-prefix must be at most 128"},
       {{"-control-queue-bytes", "100"}, "-control-queue-bytes must be at least 4096"},
+      {{"-cluster-secret", "0123456789012345678901234567890"},
+       "the cluster secret must be at least 32 characters long"},
+      {{"-advertise", "10.0.0.1"}, "-advertise wants HOST:PORT with a port, not \"10.0.0.1\""},
+      {{"-advertise", ":8080"}, "-advertise wants HOST:PORT with a port, not \":8080\""},
+      {{"-advertise", "10.0.0.1:0"}, "-advertise wants HOST:PORT with a port, not \"10.0.0.1:0\""},
+      {{"-advertise", "10.0.0.1:http"}, "-advertise wants HOST:PORT with a port, not \"10.0.0.1:http\""},
+      {{"-advertise", "10.0.0.1:65536"}, "-advertise wants HOST:PORT with a port, not \"10.0.0.1:65536\""},
   };
   for (const auto& c : cases) {
     auto o = ParseOptions(c.args);
@@ -162,6 +169,33 @@ TEST(ParseOptions, StoreFromOptionOrEnvironment) {
   }
 }
 
+TEST(ParseOptions, ClusterSecretAndAddress) {
+  const std::string secret(32, 's');
+  unsetenv("TOLVEK_CLUSTER_SECRET");
+  auto o = ParseOptions({"-advertise", "[::1]:7000"});
+  ASSERT_TRUE(o) << o.error().Message();
+  EXPECT_EQ(o->clusterSecret, "");
+  EXPECT_EQ(o->advertise, "[::1]:7000");
+  // From the environment unless the option gives one; a short one from
+  // there is refused too.
+  setenv("TOLVEK_CLUSTER_SECRET", secret.c_str(), 1);
+  o = ParseOptions({});
+  ASSERT_TRUE(o) << o.error().Message();
+  EXPECT_EQ(o->clusterSecret, secret);
+  o = ParseOptions({"-cluster-secret", secret + "x"});
+  ASSERT_TRUE(o) << o.error().Message();
+  EXPECT_EQ(o->clusterSecret, secret + "x");
+  setenv("TOLVEK_CLUSTER_SECRET", "short", 1);
+  o = ParseOptions({});
+  EXPECT_FALSE(o);
+  // The help never shows the secret of the environment.
+  setenv("TOLVEK_CLUSTER_SECRET", secret.c_str(), 1);
+  std::string u = UsageText();
+  unsetenv("TOLVEK_CLUSTER_SECRET");
+  EXPECT_EQ(u.find(secret), std::string::npos);
+  EXPECT_NE(u.find("TOLVEK_CLUSTER_SECRET"), std::string::npos);
+}
+
 TEST(UsageText, ListsEveryOptionWithDefault) {
   std::string u = UsageText();
   for (const char* flag : {"-listen string", "-tls-cert", "-tls-key", "-threads", "-default-ttl", "-max-ttl",
@@ -171,7 +205,8 @@ TEST(UsageText, ListsEveryOptionWithDefault) {
                            "-max-conns-per-prefix", "-creates-per-minute-per-prefix", "-max-pending-per-addr",
                            "-max-pending-per-prefix", "-ipv4-prefix", "-ipv6-prefix", "-trusted-proxies",
                            "-control-queue-bytes", "-control-read-rate", "-log-buffer", "TOLVEK_SERVER_INVITES",
-                           "-store string", "TOLVEK_SERVER_STORE"}) {
+                           "-store string", "TOLVEK_SERVER_STORE",
+                           "-cluster-secret", "-advertise"}) {
     EXPECT_NE(u.find(flag), std::string::npos) << flag;
   }
   // The entries as the option parser lists them, with the defaults in its

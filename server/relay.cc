@@ -21,12 +21,33 @@
 // it has been quiet for kQuiet), what was read is delivered, and each side is
 // then closed with a closing handshake; kShareEndLinger bounds all of it. A
 // text message or an oversized one ends the pair at once.
+//
+// Nodes of a cluster: the two legs of a pair may reach different nodes. Each
+// leg then meets its other side through the shared leg directory: the first
+// one is recorded there and waits on its node; the node that gets the
+// second one takes the record and opens a link to the first one's node, a
+// WebSocket on kNodeLinkPath authenticated with the cluster secret. The link
+// is an Endpoint on both nodes like a client's connection, so a message
+// passes client -> pair -> link -> pair -> client in the same pieces, with
+// the same buffers and back-pressure on each node, and the end of either
+// client reaches the other one through the link's own closing handshake.
+//
+// The link's greeting, all in text messages: the accepting node sends
+// "challenge NONCE"; the linking node answers "claim SIDE LEG KEY MAC" for
+// the waiting leg LEG (KEY in base64url), MAC an HMAC-SHA-256 with the
+// cluster secret over the nonce and the claim; the accepting node answers
+// "ready MAC2" (its own HMAC over the nonce and the leg, so that the linking
+// node knows it too holds the secret) or "gone", then binary messages pass.
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <array>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 
+#include "base/bytes.h"
 #include "base/text.h"
 #include "server/log.h"
 #include "protocol/control.h"
@@ -45,6 +66,37 @@ constexpr int kBuffersPerDirection = 4;
 constexpr auto kLinger = std::chrono::seconds(5);
 constexpr auto kShareEndLinger = std::chrono::seconds(2);
 constexpr auto kQuiet = std::chrono::milliseconds(100);
+constexpr auto kLinkSetup = std::chrono::seconds(5);  // connecting and greeting a node link
+constexpr size_t kLinkGreetingMax = 4096;
+constexpr int kMeetAttempts = 3;  // records of other legs that vanished before a link, in a row
+
+// The link greeting's authentication code (see the top of this file).
+std::string linkMac(const std::string& secret, const std::string& what) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(what.data()),
+       what.size(), out, &len);
+  return Base64URLEncode(ByteView(out, len));
+}
+std::string claimMac(const std::string& secret, const std::string& nonce, int side, const std::string& leg,
+                     const std::string& key) {
+  return linkMac(secret, "claim\n" + nonce + "\n" + std::to_string(side) + "\n" + leg + "\n" + key);
+}
+std::string readyMac(const std::string& secret, const std::string& nonce, const std::string& leg) {
+  return linkMac(secret, "ready\n" + nonce + "\n" + leg);
+}
+
+// Splits at single spaces.
+std::vector<std::string> fields(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t sp = text.find(' ', start);
+    out.emplace_back(text.substr(start, sp == std::string_view::npos ? sp : sp - start));
+    if (sp == std::string_view::npos) return out;
+    start = sp + 1;
+  }
+}
 
 // A piece of one message: `size` bytes, the last piece when `fin`.
 struct MsgBuf {
@@ -68,8 +120,9 @@ class RelayPair;
 // One relay connection as the hub and the pair see it.
 class Endpoint : public Mailbox {
  public:
-  std::string key;  // share and receiver
-  int side = 0;     // 0: the sender's connection, 1: the receiver's
+  std::string key;    // share and receiver
+  int side = 0;       // 0: the sender's connection, 1: the receiver's
+  std::string legId;  // this leg in the leg directory of a cluster
   // Called once by the hub when the other side has come.
   virtual void Paired(std::shared_ptr<RelayPair> pair) = 0;
   // Wakes the connection's coroutines to look at the pair again.
@@ -144,11 +197,38 @@ class Hub final : public RelayHub {
       }
     }
     if (stale) stale->End("replaced");
-    if (a) {
-      auto pair = std::make_shared<RelayPair>(metrics, a, b);
-      a->Paired(pair);
-      b->Paired(pair);
+    if (a) Join(metrics, a, b);
+  }
+
+  // Makes the pair of two legs of different sides and tells both.
+  static void Join(Metrics& metrics, const std::shared_ptr<Endpoint>& x, const std::shared_ptr<Endpoint>& y) {
+    auto pair = x->side == 0 ? std::make_shared<RelayPair>(metrics, x, y) : std::make_shared<RelayPair>(metrics, y, x);
+    x->Paired(pair);
+    y->Paired(pair);
+  }
+
+  // A cluster node's waiting leg, whose other side comes through the leg
+  // directory (Claim); a stale connection of the same side is replaced.
+  void Wait(const std::shared_ptr<Endpoint>& ep) {
+    std::shared_ptr<Endpoint> stale;
+    {
+      std::lock_guard lock(mu_);
+      auto& w = waiting_[ep->key];
+      stale = std::move(w[ep->side]);
+      w[ep->side] = ep;
     }
+    if (stale) stale->End("replaced");
+  }
+
+  // Takes out the waiting leg `id` of `key` and `side`; null when it is no
+  // longer waiting.
+  std::shared_ptr<Endpoint> Claim(const std::string& key, int side, const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto it = waiting_.find(key);
+    if (it == waiting_.end() || !it->second[side] || it->second[side]->legId != id) return nullptr;
+    std::shared_ptr<Endpoint> ep = std::move(it->second[side]);
+    if (!it->second[0] && !it->second[1]) waiting_.erase(it);
+    return ep;
   }
 
   // Takes a waiting connection out; false when it is no longer waiting (it
@@ -185,6 +265,9 @@ enum class ReadResult { kOk, kGone, kViolation };
 
 template <class Stream>
 class RelayConn final : public Endpoint, public std::enable_shared_from_this<RelayConn<Stream>> {
+  template <class>
+  friend class RelayConn;
+
  public:
   RelayConn(Core& core, websocket::stream<Stream> ws, Peer peer)
       : core_(core), hub_(static_cast<Hub&>(*core.relays)), ws_(std::move(ws)), peer_(std::move(peer)),
@@ -254,12 +337,22 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
 
     core_.metrics.relayWaiting++;
     asio::co_spawn(ws_.get_executor(), reader(self), asio::detached);
-    hub_.Offer(core_.metrics, self);
+    if (core_.legs) {
+      legId = RandomToken(16);
+      meeting_ = true;
+      asio::co_spawn(ws_.get_executor(), meet(self), asio::detached);
+    } else {
+      hub_.Offer(core_.metrics, self);
+    }
     // The wait for the other side.
     timer_.expires_after(core_.opts.relayTimeout);
     timer_.async_wait([self](beast::error_code ec) {
       if (ec || self->pair_ || !self->endCode_.empty()) return;
-      if (self->hub_.Withdraw(self.get())) {
+      if (self->meeting_) {
+        self->expired_ = true;  // meet() ends the wait
+        return;
+      }
+      if (self->withdraw()) {
         self->endCode_ = "timeout";
         self->wake_.cancel();
       }
@@ -268,7 +361,7 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
     timer_.cancel();
     core_.metrics.relayWaiting--;
     if (!pair_) {
-      hub_.Withdraw(this);
+      withdraw();
       if (!endCode_.empty()) {
         Logf("relay closed share=%s code=%s", session_.c_str(), endCode_.c_str());
         co_await closeWith(endCode_);
@@ -293,7 +386,240 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
     stop();
   }
 
+  // Another node's link to a leg waiting here (see the top of this file).
+  asio::awaitable<void> AcceptLink(HttpRequest req) {
+    auto self = this->shared_from_this();
+    link_ = true;
+    setTimeouts();
+    ws_.read_message_max(kLinkGreetingMax);
+    auto [aec] = co_await ws_.async_accept(req, kAwait);
+    if (aec) co_return;
+    armSetupDeadline(core_.opts.greetingTimeout);
+    const std::string nonce = RandomToken(32);
+    ws_.text(true);
+    std::string challenge = "challenge " + nonce;
+    auto [wec, wn] = co_await ws_.async_write(asio::buffer(challenge), kAwait);
+    (void)wn;
+    beast::flat_buffer buf;
+    beast::error_code rec;
+    if (!wec) std::tie(rec, std::ignore) = co_await ws_.async_read(buf, kAwait);
+    if (wec || rec) {
+      endSetup();
+      CloseSocket(ws_);
+      co_return;
+    }
+    std::vector<std::string> f = fields(beast::buffers_to_string(buf.data()));
+    std::string legKey;
+    int legSide = -1;
+    if (f.size() == 5 && f[0] == "claim" && (f[1] == "0" || f[1] == "1")) {
+      legSide = f[1][0] - '0';
+      if (auto k = Base64URLDecode(f[3])) legKey.assign(k->begin(), k->end());
+    }
+    if (legKey.empty() ||
+        !ConstantTimeEqual(f[4], claimMac(core_.opts.clusterSecret, nonce, legSide, f[2], legKey))) {
+      endSetup();
+      Logf("node link refused reason=auth addr=%s", peer_.addr.c_str());
+      core_.metrics.Refused("auth");
+      auto [cec] = co_await ws_.async_close(websocket::close_code::policy_error, kAwait);
+      (void)cec;
+      CloseSocket(ws_);
+      co_return;
+    }
+    key = legKey;
+    side = 1 - legSide;  // this end stands for the other node's client
+    legId = f[2];
+    session_ = legKey.substr(0, legKey.find('\n'));
+    std::shared_ptr<Endpoint> waiting = hub_.Claim(legKey, legSide, legId);
+    if (!waiting) {
+      endSetup();
+      Logf("node link for a leg gone share=%s addr=%s", session_.c_str(), peer_.addr.c_str());
+      static const std::string kGone = "gone";
+      auto [gec, gn] = co_await ws_.async_write(asio::buffer(kGone), kAwait);
+      (void)gn;
+      if (!gec) {
+        auto [cec] = co_await ws_.async_close(websocket::close_code::normal, kAwait);
+        (void)cec;
+      }
+      CloseSocket(ws_);
+      co_return;
+    }
+    endSetup();
+    pair_ = joinLink(waiting);
+    Logf("relay linked share=%s side=%s node=%s", session_.c_str(), legSide == 0 ? "sender" : "receiver",
+         peer_.addr.c_str());
+    co_await linked(self, "ready " + readyMac(core_.opts.clusterSecret, nonce, legId));
+  }
+
  private:
+  void setTimeouts() {
+    websocket::stream_base::timeout to{};
+    to.handshake_timeout = kLinkSetup;
+    to.idle_timeout = core_.opts.relayIdle;
+    to.keep_alive_pings = true;
+    ws_.set_option(to);
+    ws_.auto_fragment(false);
+  }
+
+  // Closes the socket unless endSetup() comes first.
+  void armSetupDeadline(Duration limit) {
+    auto self = this->shared_from_this();
+    timer_.expires_after(limit);
+    timer_.async_wait([self](beast::error_code ec) {
+      if (!ec && !self->greeted_) CloseSocket(self->ws_);
+    });
+  }
+  void endSetup() {
+    greeted_ = true;
+    timer_.cancel();
+  }
+
+  // The pair of a link and the local leg it came for.
+  std::shared_ptr<RelayPair> joinLink(const std::shared_ptr<Endpoint>& local) {
+    auto self = this->shared_from_this();
+    auto pair = side == 0 ? std::make_shared<RelayPair>(core_.metrics, self, local)
+                          : std::make_shared<RelayPair>(core_.metrics, local, self);
+    core_.metrics.relayCrossNode++;
+    local->Paired(pair);
+    return pair;
+  }
+
+  // A link whose pair is made: passes messages until either end is done.
+  // `answer` is the accepting node's last greeting message.
+  asio::awaitable<void> linked(std::shared_ptr<RelayConn> self, std::string answer) {
+    ws_.read_message_max(0);  // the relay's own limit, in readPiece
+    asio::co_spawn(ws_.get_executor(), reader(self), asio::detached);
+    if (!answer.empty()) {
+      ws_.text(true);
+      auto [ec, n] = co_await ws_.async_write(asio::buffer(answer), kAwait);
+      (void)n;
+      if (ec) {
+        pair_->Abort();
+        stop();
+        co_return;
+      }
+    }
+    co_await writer();
+    stop();
+  }
+
+  // Opens the link to the node where the other side's leg `to` waits and
+  // claims it; false when that failed (the leg is gone, or the node cannot
+  // be reached or is not one of ours).
+  asio::awaitable<bool> dialLink(WaitingLeg to, std::string legKey, int legSide, std::string session) {
+    link_ = true;
+    key = std::move(legKey);
+    side = legSide;
+    legId = to.id;
+    session_ = std::move(session);
+    peer_.addr = to.node;
+    std::string host, port;
+    if (!SplitHostPort(to.node, host, port)) co_return false;
+    auto& sock = beast::get_lowest_layer(ws_);
+    armSetupDeadline(kLinkSetup);
+    tcp::resolver resolver(ws_.get_executor());
+    auto [rec, found] = co_await resolver.async_resolve(host, port, kAwait);
+    beast::error_code ec = rec;
+    if (!ec) std::tie(ec, std::ignore) = co_await sock.async_connect(found, kAwait);
+    if (!ec) {
+      sock.socket().set_option(tcp::no_delay(true), ec);
+      if (core_.opts.tcpBuffer > 0) {
+        sock.socket().set_option(asio::socket_base::send_buffer_size(static_cast<int>(core_.opts.tcpBuffer)), ec);
+        sock.socket().set_option(asio::socket_base::receive_buffer_size(static_cast<int>(core_.opts.tcpBuffer)), ec);
+      }
+      setTimeouts();
+      ws_.read_message_max(kLinkGreetingMax);
+      std::tie(ec) = co_await ws_.async_handshake(to.node, kNodeLinkPath, kAwait);
+    }
+    std::string nonce;
+    beast::flat_buffer buf;
+    if (!ec) std::tie(ec, std::ignore) = co_await ws_.async_read(buf, kAwait);
+    if (!ec) {
+      auto f = fields(beast::buffers_to_string(buf.data()));
+      if (f.size() == 2 && f[0] == "challenge" && !f[1].empty()) nonce = f[1];
+    }
+    if (!nonce.empty()) {
+      std::string claim = "claim " + std::to_string(side) + " " + legId + " " + Base64URLEncode(AsBytes(key)) + " " +
+                          claimMac(core_.opts.clusterSecret, nonce, side, legId, key);
+      ws_.text(true);
+      std::tie(ec, std::ignore) = co_await ws_.async_write(asio::buffer(claim), kAwait);
+      buf.clear();
+      if (!ec) std::tie(ec, std::ignore) = co_await ws_.async_read(buf, kAwait);
+    }
+    endSetup();
+    std::string why;
+    if (ec) {
+      why = ec.message();
+    } else if (nonce.empty()) {
+      why = "no challenge";
+    } else {
+      std::string answer = beast::buffers_to_string(buf.data());
+      auto f = fields(answer);
+      if (f.size() == 2 && f[0] == "ready" &&
+          ConstantTimeEqual(f[1], readyMac(core_.opts.clusterSecret, nonce, legId))) {
+        co_return true;
+      }
+      why = answer == "gone" ? "the leg is gone" : "refused";
+    }
+    Logf("node link failed share=%s node=%s reason=%s", session_.c_str(), LogText(to.node).c_str(), why.c_str());
+    CloseSocket(ws_);
+    co_return false;
+  }
+
+  // Takes this leg out of the wait; false when it no longer waits (it has
+  // been paired or replaced meanwhile).
+  bool withdraw() {
+    if (core_.legs) {
+      auto r = core_.legs->Withdraw(key, side, legId);
+      if (!r) Logf("relay leg directory failed share=%s: %s", session_.c_str(), r.error().Message().c_str());
+    }
+    return hub_.Withdraw(this);
+  }
+
+  // A cluster node's meeting with the other side (see the top of this file).
+  asio::awaitable<void> meet(std::shared_ptr<RelayConn> self) {
+    auto over = [this] { return stopped_ || readerDone_ || !endCode_.empty() || pair_; };
+    for (int attempt = 0; attempt < kMeetAttempts && !over(); attempt++) {
+      auto met = core_.legs->MeetOrWait(key, side, WaitingLeg{core_.advertise, legId}, core_.opts.relayTimeout);
+      if (!met) {
+        Logf("relay leg directory failed share=%s: %s", session_.c_str(), met.error().Message().c_str());
+        break;
+      }
+      if (!*met) {
+        meeting_ = false;
+        if (over() || expired_) {
+          (void)core_.legs->Withdraw(key, side, legId);
+          if (endCode_.empty()) endCode_ = "timeout";
+          wake_.cancel();
+        } else {
+          hub_.Wait(self);
+        }
+        co_return;
+      }
+      WaitingLeg other = std::move(**met);
+      if (other.node == core_.advertise) {
+        if (auto ep = hub_.Claim(key, 1 - side, other.id)) {
+          meeting_ = false;
+          Hub::Join(core_.metrics, self, ep);
+          co_return;
+        }
+        continue;
+      }
+      auto link = std::make_shared<RelayConn<beast::tcp_stream>>(
+          core_, websocket::stream<beast::tcp_stream>(ws_.get_executor()), Peer{});
+      if (co_await link->dialLink(other, key, 1 - side, session_)) {
+        meeting_ = false;
+        link->pair_ = link->joinLink(self);
+        Logf("relay linked share=%s side=%s node=%s", session_.c_str(), side == 0 ? "sender" : "receiver",
+             LogText(other.node).c_str());
+        asio::co_spawn(ws_.get_executor(), link->linked(link, ""), asio::detached);
+        co_return;
+      }
+    }
+    meeting_ = false;
+    if (!over()) endCode_ = "timeout";
+    wake_.cancel();
+  }
+
   // Reads and checks the greeting; false when the connection is done.
   asio::awaitable<bool> greet() {
     auto self = this->shared_from_this();
@@ -565,6 +891,7 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
         co_return;
       }
       core_.metrics.relayBytes += static_cast<int64_t>(buf->size);
+      if (link_) core_.metrics.relayCrossNodeBytes += static_cast<int64_t>(buf->size);
       if (buf->fin) core_.metrics.relayMessages++;
       {
         std::lock_guard lock(pair_->mu);
@@ -610,6 +937,9 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
   bool awaitingBuffer_ = false;  // the reader waits for a free buffer
   bool messageStart_ = true;  // the next piece read begins a message
   size_t messageBytes_ = 0;   // bytes of the current message read so far
+  bool link_ = false;         // a link to another node, not a client
+  bool meeting_ = false;      // meet() is looking for the other side
+  bool expired_ = false;      // the wait's time ran out while meeting
 };
 
 }  // namespace
@@ -622,7 +952,15 @@ asio::awaitable<void> RunRelay(Core& core, websocket::stream<Stream> ws, HttpReq
   co_await conn->Run(std::move(req));
 }
 
+template <class Stream>
+asio::awaitable<void> RunLegLink(Core& core, websocket::stream<Stream> ws, HttpRequest req, Peer peer) {
+  auto conn = std::make_shared<RelayConn<Stream>>(core, std::move(ws), std::move(peer));
+  co_await conn->AcceptLink(std::move(req));
+}
+
 template asio::awaitable<void> RunRelay(Core&, PlainWs, HttpRequest, Peer);
 template asio::awaitable<void> RunRelay(Core&, TlsWs, HttpRequest, Peer);
+template asio::awaitable<void> RunLegLink(Core&, PlainWs, HttpRequest, Peer);
+template asio::awaitable<void> RunLegLink(Core&, TlsWs, HttpRequest, Peer);
 
 }  // namespace tolvek::server

@@ -30,6 +30,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "server/testing/cluster.h"
 #include "server/testing/test_client.h"
 
 namespace tolvek::server::testing {
@@ -197,23 +198,36 @@ struct Pair {
   std::unique_ptr<Side> sender, recv;
 };
 
-// Runs `pairs` pairs of `messages` each way through the server at `base`;
-// returns the faults, one line per side that had one.
-std::string runLoad(const std::string& base, int pairs, int messages, uint64_t seed) {
+// Runs `pairs` pairs of `messages` each way through the nodes at `bases`
+// (the share, the receiver's control connection and each relay leg of a
+// pair on a node drawn from the seed); returns the faults, one line per side
+// that had one.
+std::string runLoad(const std::vector<std::string>& bases, int pairs, int messages, uint64_t seed) {
   std::string faults;
   asio::io_context ioc;  // outlives the connections in `all`
   std::vector<Pair> all(pairs);
+  auto node = [&](int p, int what) -> const std::string& {
+    return bases[mix(seed * 131 + static_cast<uint64_t>(p) * 4 + static_cast<uint64_t>(what)) % bases.size()];
+  };
   for (int p = 0; p < pairs; p++) {
-    auto sh = CreateShare(base, 1);
+    auto sh = CreateShare(node(p, 0), 1);
     if (!sh) return "create: " + sh.error().Message();
     all[p].share = *sh;
-    auto r = DialReceiver(base, *sh);
+    auto r = DialReceiver(node(p, 1), *sh);
     if (!r) return "receiver: " + r.error().Message();
     all[p].receiver = std::move(*r);
   }
-  auto url = base.substr(base.find("://") + 3);
-  std::string host = url.substr(0, url.rfind(':'));
-  tcp::endpoint ep(asio::ip::make_address(host), static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))));
+  struct Target {
+    tcp::endpoint ep;
+    std::string url;
+  };
+  auto target = [](const std::string& base) {
+    auto url = base.substr(base.find("://") + 3);
+    std::string host = url.substr(0, url.rfind(':'));
+    return Target{tcp::endpoint(asio::ip::make_address(host),
+                                static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)))),
+                  url};
+  };
   const size_t frames[] = {0, 4096, 65536, 1000};
   for (int p = 0; p < pairs; p++) {
     auto& pr = all[p];
@@ -230,8 +244,9 @@ std::string runLoad(const std::string& base, int pairs, int messages, uint64_t s
     pr.recv = std::make_unique<Side>(ioc, rh, up, down, messages, frame(p + 1));
     pr.recv->slow = p % 3 == 1;
     pr.sender->slow = p % 3 == 2;
-    for (Side* s : {pr.sender.get(), pr.recv.get()}) {
-      asio::co_spawn(s->ws.get_executor(), s->Run(ep, url), asio::detached);
+    for (auto [s, what] : {std::pair{pr.sender.get(), 2}, std::pair{pr.recv.get(), 3}}) {
+      Target t = target(node(p, what));
+      asio::co_spawn(s->ws.get_executor(), s->Run(t.ep, t.url), asio::detached);
     }
   }
   // Every socket is closed when the time is up, so the run always ends.
@@ -282,7 +297,7 @@ TEST_P(RelayStress, EveryMessageWholeAndInOrder) {
   uint64_t seed = static_cast<uint64_t>(
       envInt("TOLVEK_RELAY_STRESS_SEED", static_cast<int>(std::chrono::steady_clock::now().time_since_epoch().count() & 0xffffff)));
   for (int run = 0; run < runs; run++) {
-    std::string faults = runLoad((*srv)->Base(), pairs, messages, seed + static_cast<uint64_t>(run));
+    std::string faults = runLoad({(*srv)->Base()}, pairs, messages, seed + static_cast<uint64_t>(run));
     ASSERT_EQ(faults, "") << "run " << run << " of " << runs << ", seed " << seed + static_cast<uint64_t>(run)
                           << "\n" << (*srv)->Log();
   }
@@ -291,6 +306,28 @@ TEST_P(RelayStress, EveryMessageWholeAndInOrder) {
 INSTANTIATE_TEST_SUITE_P(Servers, RelayStress,
                          ::testing::Values(LoadCase{"Default", {}}, LoadCase{"OneThread", {"-threads", "1"}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The same load on the nodes of a cluster: each pair's legs, share and
+// receiver land on nodes at random, so that some pairs meet on one node
+// and others across the link, again and again.
+TEST(RelayStress, ClusterNodes) {
+  auto cluster = TestCluster::Start({kTestClusterSecret, kTestClusterSecret, kTestClusterSecret},
+                                    {"-creates-per-minute", "1000000", "-max-conns-per-addr", "100000",
+                                     "-control-idle", "1h", "-threads", "2"});
+  ASSERT_TRUE(cluster) << cluster.error().Message();
+  const int pairs = envInt("TOLVEK_RELAY_STRESS_PAIRS", 8);
+  const int messages = envInt("TOLVEK_RELAY_STRESS_MESSAGES", 30);
+  const int runs = std::max(3, envInt("TOLVEK_RELAY_STRESS_RUNS", 1));
+  uint64_t seed = static_cast<uint64_t>(
+      envInt("TOLVEK_RELAY_STRESS_SEED", static_cast<int>(std::chrono::steady_clock::now().time_since_epoch().count() & 0xffffff)));
+  for (int run = 0; run < runs; run++) {
+    std::string faults = runLoad((*cluster)->Bases(), pairs, messages, seed + static_cast<uint64_t>(run));
+    ASSERT_EQ(faults, "") << "run " << run << " of " << runs << ", seed " << seed + static_cast<uint64_t>(run);
+  }
+  int64_t linked = 0;
+  for (const auto& b : (*cluster)->Bases()) linked += Metric(b, "tolvek_relay_cross_node_total");
+  EXPECT_GT(linked, 0) << "no pair crossed nodes";
+}
 
 // A relay connection spoken frame by frame over a blocking socket, for the
 // framings a library client never produces: writes cut at any byte (inside

@@ -10,13 +10,6 @@
 namespace tolvek::server::testing {
 namespace {
 
-std::string pattern(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  std::mt19937 rng(seed);
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
 class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override { start({}); }
@@ -34,18 +27,8 @@ class RelayTest : public ::testing::Test {
   }
   const std::string& base() { return srv_->Base(); }
 
-  ControlMessage senderHello(const std::string& peer) {
-    ControlMessage m = Hello("sender", share_.id);
-    m.Token = share_.token;
-    m.Peer = peer;
-    return m;
-  }
-  ControlMessage receiverHello() {
-    ControlMessage m = Hello("receiver", share_.id);
-    m.Peer = receiver_.reply.Peer;
-    m.Secret = receiver_.reply.Secret;
-    return m;
-  }
+  ControlMessage senderHello(const std::string& peer) { return RelaySenderHello(share_, peer); }
+  ControlMessage receiverHello() { return RelayReceiverHello(share_, receiver_.reply); }
   // Both sides of a relay pair, each answered "ready".
   void pair(std::unique_ptr<WsClient>& s, std::unique_ptr<WsClient>& r) {
     ControlMessage sa, ra;
@@ -85,14 +68,14 @@ TEST_F(RelayTest, MessagesPassWholeAndInOrderBothWays) {
   // Sizes around the buffer steps, the usual record size and the limit.
   const size_t sizes[] = {0, 1, 29, 16384, 16385, 65536, 262173, 262173, 300000, 1000000, protocol::kMaxMessageSize, 5, 262173};
   for (size_t i = 0; i < std::size(sizes); i++) {
-    std::string msg = pattern(sizes[i], static_cast<uint32_t>(i));
+    std::string msg = RandomBytes(sizes[i], static_cast<uint32_t>(i));
     ASSERT_TRUE(s->SendBinary(msg).ok());
     auto got = r->Read(10s);
     ASSERT_TRUE(got) << got.error().Message() << " at " << i;
     EXPECT_FALSE(got->text);
     ASSERT_EQ(got->data.size(), sizes[i]);
     EXPECT_TRUE(got->data == msg) << "message " << i << " differs";
-    std::string back = pattern(i * 7 + 3, 1000 + static_cast<uint32_t>(i));
+    std::string back = RandomBytes(i * 7 + 3, 1000 + static_cast<uint32_t>(i));
     ASSERT_TRUE(r->SendBinary(back).ok());
     auto echo = s->Read(10s);
     ASSERT_TRUE(echo) << echo.error().Message();
@@ -121,7 +104,7 @@ TEST_F(RelayTest, MessagesSentBeforeLeavingAreDelivered) {
   ASSERT_NO_FATAL_FAILURE(pair(s, r));
   std::vector<std::string> sent;
   for (int i = 0; i < 6; i++) {
-    sent.push_back(pattern(262173, static_cast<uint32_t>(i)));
+    sent.push_back(RandomBytes(262173, static_cast<uint32_t>(i)));
     ASSERT_TRUE(s->SendBinary(sent.back()).ok());
   }
   s->Kill();
@@ -220,7 +203,7 @@ TEST(RelayShareEnd, RecordsReadBeforeTheEndAreDelivered) {
         if (!s || !r) return void(fault = "relay: " + (!s ? s.error() : r.error()).Message());
         // A few data records, the receiver's last word, the sender's answer.
         for (size_t n : {262173, 4096, 29}) {
-          std::string rec = pattern(n + static_cast<size_t>(t), static_cast<uint32_t>(round * 100 + t) + n);
+          std::string rec = RandomBytes(n + static_cast<size_t>(t), static_cast<uint32_t>(round * 100 + t) + n);
           if (!(*s)->SendBinary(rec).ok()) return void(fault = "send");
           auto got = (*r)->Read(10s);
           if (!got || got->data != rec) return void(fault = "data record lost");
@@ -228,7 +211,7 @@ TEST(RelayShareEnd, RecordsReadBeforeTheEndAreDelivered) {
         if (!(*r)->SendBinary("done").ok()) return void(fault = "send done");
         auto done = (*s)->Read(10s);
         if (!done || done->data != "done") return void(fault = "the receiver's record did not arrive");
-        std::string answer = pattern(100 + static_cast<size_t>(t), static_cast<uint32_t>(round));
+        std::string answer = RandomBytes(100 + static_cast<size_t>(t), static_cast<uint32_t>(round));
         if (!(*s)->SendBinary(answer).ok()) return void(fault = "send answer");
         auto del = Http(base, "DELETE", protocol::SessionPath(sh->id), "", {{"Authorization", "Bearer " + sh->token}});
         if (!del || del->status != 204) return void(fault = "delete failed");

@@ -10,12 +10,26 @@
 
 namespace tolvek::server {
 
+class Registry;
+class LegDirectory;
+
+// What the nodes of one cluster share: the shares and the waiting relay
+// legs.
+struct ClusterState {
+  std::shared_ptr<Registry> registry;
+  std::shared_ptr<LegDirectory> legs;
+};
+
 class Server {
  public:
   // Binds the listening socket and starts the network threads. With
   // `handleSignals`, the first SIGTERM or SIGINT starts a drain and a second
   // one ends it at once.
   static Result<std::unique_ptr<Server>> Start(const Options& opts, bool handleSignals);
+  // A node of a cluster whose state lives in this process (tests run
+  // several in one process this way); needs opts.clusterSecret. The node
+  // ends every share of `shared` when it stops.
+  static Result<std::unique_ptr<Server>> StartNode(const Options& opts, ClusterState shared);
   ~Server();
 
   // The base address clients use: http://HOST:PORT or https://HOST:PORT.
@@ -32,6 +46,7 @@ class Server {
 
  private:
   explicit Server(std::unique_ptr<Impl> impl);
+  static Result<std::unique_ptr<Server>> start(const Options& opts, bool handleSignals, ClusterState shared);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -27,7 +27,7 @@ TEST(ServerCommandLine, HelpForms) {
     Output o = RunProcess(server(args));
     EXPECT_EQ(o.exit.code, 0) << row(args) << ": " << o.err;
     EXPECT_EQ(o.out.rfind("Usage: tolvek-server [options]\n", 0), 0u) << row(args) << ": " << o.out;
-    EXPECT_NE(o.out.find("\nOptions:\n  -control-idle duration\n"), std::string::npos) << row(args);
+    EXPECT_NE(o.out.find("\nOptions:\n  -advertise string\n"), std::string::npos) << row(args);
     EXPECT_EQ(o.err, "") << row(args);
   }
 }

@@ -529,6 +529,27 @@ ControlMessage Hello(const std::string& role, const std::string& session) {
   return m;
 }
 
+ControlMessage RelaySenderHello(const ShareInfo& s, const std::string& peer) {
+  ControlMessage m = Hello("sender", s.id);
+  m.Token = s.token;
+  m.Peer = peer;
+  return m;
+}
+
+ControlMessage RelayReceiverHello(const ShareInfo& s, const ControlMessage& reply) {
+  ControlMessage m = Hello("receiver", s.id);
+  m.Peer = reply.Peer;
+  m.Secret = reply.Secret;
+  return m;
+}
+
+std::string RandomBytes(size_t n, uint32_t seed) {
+  std::string out(n, '\0');
+  std::mt19937 rng(seed);
+  for (auto& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
 Result<std::unique_ptr<WsClient>> DialSender(const std::string& base, const ShareInfo& s, std::string* reply) {
   auto ws = WsClient::Dial(base, protocol::kControlPath);
   if (!ws) return ws.error();

@@ -132,6 +132,12 @@ class WsClient {
 };
 
 ControlMessage Hello(const std::string& role, const std::string& session);
+// The relay greetings of a share's sender for receiver `peer`, and of the
+// receiver that got the join reply `reply`.
+ControlMessage RelaySenderHello(const ShareInfo& s, const std::string& peer);
+ControlMessage RelayReceiverHello(const ShareInfo& s, const ControlMessage& reply);
+// `n` bytes drawn from `seed`.
+std::string RandomBytes(size_t n, uint32_t seed);
 
 // Joined control connections.
 Result<std::unique_ptr<WsClient>> DialSender(const std::string& base, const ShareInfo& s, std::string* reply = nullptr);
