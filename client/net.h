@@ -14,6 +14,7 @@
 // the host name, and sends the host name as SNI. No proxy is used.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -114,10 +115,15 @@ class Control {
   Result<ControlMessage> Recv(const Context& ctx);
   // Closes the connection at once; pending and later calls fail.
   Error Close();
+  // Whether the connection itself has failed or been closed: a read or a
+  // write failed on it, or Close was called. A message that could not be
+  // decoded, or a "closed" message, leaves it unbroken.
+  bool Broken() const { return broken_.load(); }
 
  private:
   std::shared_ptr<detail::WsConn> ws_;
   std::mutex writeMu_;
+  std::atomic<bool> broken_{false};
 };
 
 // Joins the share's control channel as its sender.

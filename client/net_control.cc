@@ -15,7 +15,7 @@ namespace tolvek::client {
 
 namespace detail {
 
-Error sendControl(const Context& ctx, WsConn& ws, const ControlMessage& msg) {
+Error sendControl(const Context& ctx, WsConn& ws, const ControlMessage& msg, bool* writeFailed) {
   if (!msg.Data.empty()) {
     if (auto v = ParseJson(msg.Data); !v) {
       return Error::Wrapping("json: the data of a " + Quote(msg.T) + " message is not JSON: " +
@@ -25,12 +25,17 @@ Error sendControl(const Context& ctx, WsConn& ws, const ControlMessage& msg) {
   }
   std::string json = msg.Encode();
   ws.SetWriteDeadline(writeDeadline(ctx));
-  return ws.Write(ctx, AsBytes(json), true);
+  Error err = ws.Write(ctx, AsBytes(json), true);
+  if (!err.ok() && writeFailed) *writeFailed = true;
+  return err;
 }
 
-Result<ControlMessage> recvControl(const Context& ctx, WsConn& ws) {
+Result<ControlMessage> recvControl(const Context& ctx, WsConn& ws, bool* readFailed) {
   auto m = ws.Read(ctx, 512);
-  if (!m) return m.error();
+  if (!m) {
+    if (readFailed) *readFailed = true;
+    return m.error();
+  }
   auto cm = ControlMessage::Decode(AsText(m->data));
   if (!cm) return cm.error();
   if (cm->T == protocol::kKindClosed) return NewServerError(cm->Code);
@@ -51,12 +56,21 @@ Control::~Control() {
 
 Error Control::Send(const Context& ctx, ControlMessage msg) {
   std::lock_guard<std::mutex> lk(writeMu_);
-  return detail::sendControl(ctx, *ws_, msg);
+  bool writeFailed = false;
+  Error err = detail::sendControl(ctx, *ws_, msg, &writeFailed);
+  if (writeFailed) broken_ = true;
+  return err;
 }
 
-Result<ControlMessage> Control::Recv(const Context& ctx) { return detail::recvControl(ctx, *ws_); }
+Result<ControlMessage> Control::Recv(const Context& ctx) {
+  bool readFailed = false;
+  auto m = detail::recvControl(ctx, *ws_, &readFailed);
+  if (readFailed) broken_ = true;
+  return m;
+}
 
 Error Control::Close() {
+  broken_ = true;
   ws_->Close();
   return Error();
 }

@@ -197,6 +197,7 @@ TEST(Control, RecvAfterTheJoin) {
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().Message().rfind("json: ", 0), 0u) << m.error().Message();
   // The connection stays open after a message that is not JSON.
+  EXPECT_FALSE(c.Broken());
   m = c.Recv(ctx);
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(m->T, "sender-online");
@@ -216,10 +217,12 @@ TEST(Control, RecvAfterTheJoin) {
   ASSERT_FALSE(m);
   ASSERT_NE(m.error().As<ServerError>(), nullptr);
   EXPECT_EQ(m.error().As<ServerError>()->Code, "exhausted");
+  EXPECT_FALSE(c.Broken()) << "a \"closed\" message is the server's word, not a broken connection";
   // Past the limit the message is not read, and the connection ends.
   m = c.Recv(ctx);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().Message().rfind("websocket: read: ", 0), 0u) << m.error().Message();
+  EXPECT_TRUE(c.Broken());
 }
 
 TEST(Control, SendWritesExactMessages) {
@@ -236,6 +239,7 @@ TEST(Control, SendWritesExactMessages) {
   Error e = c.Send(TestContext(), bad);
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.Message().rfind("json: ", 0), 0u) << e.Message();
+  EXPECT_FALSE(c.Broken()) << "nothing was written";
   ControlMessage reject;
   reject.T = "reject";
   reject.Peer = "p9";
@@ -344,16 +348,19 @@ TEST(Control, CloseEndsAWaitingRecvFromAnotherThread) {
   t.join();
   ASSERT_FALSE(m);
   EXPECT_TRUE(m.error().Is(detail::errConnClosed)) << m.error().Message();
+  EXPECT_TRUE(j.control->Broken());
   EXPECT_TRUE(j.control->Close().ok()) << "a second Close is harmless";
 }
 
 TEST(Control, ServerClosingIsAnError) {
   auto j = joinThen([](WsPeer&, RawConn& c) { c.Close(); });
   ASSERT_TRUE(j.control);
+  EXPECT_FALSE(j.control->Broken());
   auto m = j.control->Recv(TestContext());
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().As<ServerError>(), nullptr);
   EXPECT_EQ(m.error().Message().rfind("websocket: ", 0), 0u) << m.error().Message();
+  EXPECT_TRUE(j.control->Broken());
 }
 
 TEST(Control, EndOfTheContextDuringTheJoin) {

@@ -122,11 +122,15 @@ Clock::time_point writeDeadline(const Context& ctx);
 namespace tolvek::client::detail {
 
 // Writes msg as one JSON text message under the control write deadline (a
-// "data" member that is not JSON fails before anything is written).
-Error sendControl(const Context& ctx, WsConn& ws, const protocol::ControlMessage& msg);
+// "data" member that is not JSON fails before anything is written). A
+// failure of the write itself sets *writeFailed when it is given.
+Error sendControl(const Context& ctx, WsConn& ws, const protocol::ControlMessage& msg,
+                  bool* writeFailed = nullptr);
 
 // Reads the next message into a 512-byte buffer and decodes it; a "closed"
-// message gives a ServerError with its code.
-Result<protocol::ControlMessage> recvControl(const Context& ctx, WsConn& ws);
+// message gives a ServerError with its code. A failure of the read itself
+// (not of the decoding) sets *readFailed when it is given.
+Result<protocol::ControlMessage> recvControl(const Context& ctx, WsConn& ws,
+                                             bool* readFailed = nullptr);
 
 }  // namespace tolvek::client::detail

@@ -3,8 +3,10 @@
 //
 // Serve, the sender's service loop:
 // - It joins the control channel, starts the keep-alive task and calls
-//   Online, then reads control messages until its context ends or the
-//   channel fails; it never ends by itself after some number of receivers.
+//   Online, then reads control messages until its context ends, the server
+//   ends the channel, or a broken channel cannot be joined again (below); it
+//   never ends by itself after some number of receivers. A first join that
+//   fails ends it at once.
 // - A "signal" whose data is {"kind":"relay"} starts a receiver task at once
 //   (relay dial, then Send) for the peer in "from", with no limit of its
 //   own; any other signal or kind is ignored. Two requests of one peer start
@@ -14,6 +16,22 @@
 //   other control message is handled.
 // - A failed relay dial or transfer ends only its own task, through
 //   Finished; Serve goes on serving.
+// - A control channel that breaks without the server ending it (a reset, an
+//   end of stream, a failed write or ping) is joined again through the same
+//   server address after growing pauses (RejoinPolicy), for as long as the
+//   server may keep the share for an absent sender; a channel that breaks
+//   again within 30 seconds of a new join goes on with the pauses where they
+//   were instead of starting from the first. Running transfers go on
+//   meanwhile: their relay connections are their own. Lost and Back tell of
+//   the loss and the return. On its return the server names again every
+//   receiver still there; a receiver already decided on gets the same answer
+//   again without Approve being asked. Serve ends instead when a new join is
+//   refused for good (the share is gone, "not-found"; the token is refused,
+//   "auth") or when the bound is spent (the last failure); refusals that
+//   hold only for a while ("busy", "too-many-connections", "rate-limited",
+//   "closed") are tried again within the bound.
+// - A "closed" message on an open channel ends Serve with its code, and so
+//   does a message that is not JSON.
 // - On every way out it closes the control channel, cancels its child
 //   context (ending keep-alive, relay dials and transfers) and waits for
 //   every task, so each started task has called Finished once.
@@ -48,12 +66,45 @@
 
 namespace tolvek::client {
 
+// How long the server keeps a share whose sender is away, when it is not
+// told otherwise; the server does not tell its senders, so a sender that
+// lost its control channel tries to join again for this long.
+constexpr auto kSenderGrace = std::chrono::minutes(5);
+
+// How Serve joins a broken control channel again.
+struct RejoinPolicy {
+  // The pause before the first new join; it doubles after each failed join,
+  // up to MaxPause. Each pause is drawn from the upper half of its value, so
+  // that senders cut off together do not all come back at the same moment.
+  Clock::duration FirstPause = std::chrono::milliseconds(250);
+  Clock::duration MaxPause = std::chrono::seconds(5);
+  // How long after the loss new joins are tried.
+  Clock::duration Bound = kSenderGrace;
+};
+
+// The pause before the n-th new join after a loss (n from 1): FirstPause
+// doubled n-1 times, at most MaxPause, times (1 + unit) / 2 for a unit in
+// [0, 1] (the random part).
+Clock::duration RejoinPause(const RejoinPolicy& policy, int n, double unit);
+
+using SenderRelayDialer = std::function<Result<std::shared_ptr<Transport>>(
+    const Context&, const Share&, std::string_view peer)>;
+
 struct ServeOptions {
   SendOptions Send;
   // Called once, when the sender's control channel is joined.
   std::function<void()> Online;
+  // Called on Serve's own task when the control channel broke and Serve
+  // starts to join it again, with the failure; then Back once it is joined
+  // again (not when Serve ends first).
+  std::function<void(const Error& cause)> Lost;
+  std::function<void()> Back;
+  RejoinPolicy Rejoin;
+  // Opens the relay for one receiver; absent means DialRelaySender.
+  SenderRelayDialer DialRelay;
   // Whether a waiting receiver may start; absent admits everyone. Runs on
-  // Serve's own task; no control message is handled meanwhile.
+  // Serve's own task; no control message is handled meanwhile. Asked at
+  // most once per receiver.
   std::function<bool(const std::string& peer)> Approve;
   // Called exactly once per started receiver task, from that task, with the
   // transfer's error (empty on success). Must be safe for concurrent calls.
@@ -65,8 +116,9 @@ struct ServeOptions {
 
 // Returns only when it stops, always with an error: the context's error when
 // the caller's context ended, else the control channel's failure (a
-// ServerError for a "closed" message). Every receiver task has called
-// Finished before Serve returns.
+// ServerError for a "closed" message or a refused new join; the last
+// failure when joining again took longer than the bound). Every receiver
+// task has called Finished before Serve returns.
 Error Serve(const Context& ctx, const Share& share, Source& source, const ServeOptions& opts);
 
 using RelayDialer = std::function<Result<std::shared_ptr<Transport>>(

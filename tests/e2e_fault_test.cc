@@ -111,6 +111,48 @@ TEST_F(E2eFaultTest, RelayCutMidTransfer) {
   EXPECT_TRUE(LinesAre(rest, want));
 }
 
+// The sender's connection to the server is reset and cannot come back for
+// a while: the sender says so once, joins again by itself once the server
+// can be reached, and serves the receiver who came meanwhile. Only the
+// sender goes through the proxy.
+TEST_F(E2eFaultTest, SenderLosesTheServerAndComesBack) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_NO_FATAL_FAILURE(WriteRandomFile(Src() / "a.bin", 300 << 10, 33));
+  TcpProxy* proxy = StartProxy();
+  ASSERT_NE(proxy, nullptr);
+  auto p = Process::Start(Cli({"send", "-server", proxy->URL(), (Src() / "a.bin").string()}));
+  ASSERT_TRUE(p) << p.error().Message();
+  std::unique_ptr<Process> sender = std::move(*p);
+  auto link = sender->WaitForLine(Pipe::kStdout, 20s);
+  ASSERT_TRUE(link) << sender->Stderr();
+  ASSERT_TRUE(sender->WaitFor(Pipe::kStderr, kWaitingLine + "\n", 20s)) << sender->Stderr();
+
+  proxy->CutAfter(0, TcpProxy::kBoth, true);  // every new connection is reset at once
+  proxy->CutAll(true);
+  const std::string lost = "The connection to the server was lost; joining it again.";
+  ASSERT_TRUE(sender->WaitFor(Pipe::kStderr, lost + "\n", 20s)) << sender->Stderr();
+  auto r = StartReceive(ServerURL() + link->substr(proxy->URL().size()), Dst());
+  ASSERT_NE(r, nullptr);
+  ASSERT_TRUE(Eventually([&] { return ServerLog().find("control joined role=receiver") != std::string::npos; }, 20s))
+      << ServerLog();
+  proxy->CutAfter(-1);
+
+  Exit e = r->Wait(60s);
+  EXPECT_EQ(e.code, 0) << Describe(e) << r->Stderr();
+  EXPECT_EQ(FileDigests(Dst()), FileDigests(Src()));
+  Exit se = sender->Wait(20s);
+  EXPECT_EQ(se.code, 0) << Describe(se) << sender->Stderr();
+  EXPECT_EQ(sender->Stdout(), *link + "\n");
+  EXPECT_TRUE(LinesAre(sender->Stderr(), {{"Sending 1 file, 300 KB."},
+                                          kUntil,
+                                          {kWaitingLine},
+                                          {lost},
+                                          {"Connected to the server again."},
+                                          {kConnectedLine},
+                                          doneSending("300 KB")}))
+      << sender->Stderr();
+}
+
 // A sender that was killed (so it could not delete its share) is gone for
 // good once the server's grace for an absent sender has passed; a receiver
 // that comes or waits meanwhile gets the sentence for a link that is gone.

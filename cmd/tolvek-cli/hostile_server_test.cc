@@ -239,5 +239,67 @@ TEST(HostileServerTest, FloodOfFailedTransfersIsCoalesced) {
             "program");
 }
 
+// A server whose first control connection ends without a word (the node
+// that held it went away) and whose second one finds the share gone (a
+// server that lost its memory): the sender says that it lost the server and
+// that it is back, in notes that -quiet leaves out, and then ends with the
+// sentence for a link that no longer exists.
+TEST(HostileServerTest, LostControlChannelIsJoinedAgainWithNotes) {
+  const struct {
+    bool quiet;
+    std::vector<std::string> want;
+  } cases[] = {
+      {false,
+       {"Sending 1 file, 5 bytes.", "Waiting for the receiver. Keep this running; press Ctrl+C to cancel.",
+        "The connection to the server was lost; joining it again.", "Connected to the server again.",
+        "tolvek-cli: this link does not exist any more: it expired, was cancelled, or the sender closed their "
+        "program"}},
+      {true,
+       {"tolvek-cli: this link does not exist any more: it expired, was cancelled, or the sender closed their "
+        "program"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quiet ? "quiet" : "notes");
+    std::atomic<int> controls{0};
+    auto peer = RawPeer::Start([&](RawConn& conn) {
+      RawRequest req;
+      while (conn.ReadRequest(req)) {
+        if (req.method == "POST") {
+          if (!conn.Respond(201, "Created", R"({"id":"s1","senderToken":"tok","expiresAt":0})")) return;
+        } else if (req.method == "DELETE") {
+          if (!conn.Respond(204, "No Content", "")) return;
+        } else if (req.target == protocol::kControlPath) {
+          RawMessage hello;
+          if (!conn.AcceptWebSocket() || !conn.ReadMessage(hello) || !conn.WriteMessage(R"({"t":"joined"})", true)) {
+            return;
+          }
+          if (++controls == 1) {
+            conn.Close();
+            return;
+          }
+          conn.WriteMessage(R"({"t":"closed","code":"not-found"})", true);
+          RawMessage rest;
+          while (conn.ReadMessage(rest)) {
+          }
+          return;
+        } else {
+          return;
+        }
+      }
+    });
+    ASSERT_TRUE(peer) << peer.error().Message();
+    TempFile file;
+    FakeConsole console;
+    App app(console);
+    std::vector<std::string> args = {"send", "-server", (*peer)->BaseURL()};
+    if (c.quiet) args.push_back("-quiet");
+    args.push_back(file.path());
+    EXPECT_EQ(app.run(Context::Background().WithTimeout(60s), args), 1);
+    EXPECT_EQ(controls.load(), 2);
+    EXPECT_EQ(lines(console.err()), c.want) << console.err();
+    EXPECT_EQ(lines(console.out()).size(), 1u) << "the link alone";
+  }
+}
+
 }  // namespace
 }  // namespace tolvek::cli

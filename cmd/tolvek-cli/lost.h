@@ -1,6 +1,7 @@
 // A lost connection to the server, as opposed to a refusal or a failure of
-// the transfer itself: both commands retry it within their retry budget
-// and then say so in words.
+// the transfer itself: the receive command retries it within its retry
+// budget (the sender's loop joins its control channel again by itself),
+// and both then say so in words.
 #pragma once
 
 #include <chrono>
@@ -10,7 +11,7 @@
 
 namespace tolvek::cli {
 
-// How often a lost connection to the server is tried again, and the step
+// How often the receive command tries a lost connection again, and the step
 // of the growing wait between tries (n times the step before the n-th).
 constexpr int kServerRetries = 10;
 constexpr auto kServerRetryStep = std::chrono::milliseconds(200);

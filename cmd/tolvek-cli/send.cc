@@ -15,6 +15,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -317,6 +318,7 @@ Error sendShare(App& app, const Context& ctx, const sendOptions& o) {
   // step; it also guards the receivers seen and the transfers running.
   std::mutex countMu;
   int64_t finished = 0;
+  std::set<std::string> done;           // receivers that have everything: each counts once
   std::map<std::string, int64_t> seen;  // receiver identifier -> its number, in order of arrival
   int64_t active = 0;
   // With several receivers the live line tells how many are busy and done.
@@ -359,6 +361,7 @@ Error sendShare(App& app, const Context& ctx, const sendOptions& o) {
       }
       return;
     }
+    if (!done.insert(receiver).second) return;
     finished++;
     if (finished >= o.receivers) live.clear();
     if (o.receivers > 1) {
@@ -368,19 +371,17 @@ Error sendShare(App& app, const Context& ctx, const sendOptions& o) {
     if (finished >= o.receivers) serveCtx.Cancel();
   };
 
-  // A connection to the server that broke is joined again, with growing
-  // waits, while the share may still be there; the words for waiting are
-  // said once.
-  bool joined = false;  // the control channel came up once: later losses are retried
+  // Serve joins a connection to the server that broke again by itself,
+  // while the share may still be there, and running transfers go on; the
+  // user hears of the loss and of the return.
+  bool joined = false;  // the control channel came up once
   opts.Online = [&app, &joined] {
-    if (!joined) app.note("Waiting for the receiver. Keep this running; press Ctrl+C to cancel.");
+    app.note("Waiting for the receiver. Keep this running; press Ctrl+C to cancel.");
     joined = true;
   };
+  opts.Lost = [&app](const Error&) { app.note("The connection to the server was lost; joining it again."); };
+  opts.Back = [&app] { app.note("Connected to the server again."); };
   Error serveErr = client::Serve(serveCtx, share, **source, opts);
-  for (int n = 1; joined && connectionLost(serveErr) && !serveCtx.Done() && n <= kServerRetries; n++) {
-    if (serveCtx.WaitFor(n * kServerRetryStep)) break;
-    serveErr = client::Serve(serveCtx, share, **source, opts);
-  }
   if (joined && connectionLost(serveErr) && !serveCtx.Done()) serveErr = lostInWords(serveErr);
   live.clear();
 
