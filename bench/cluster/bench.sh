@@ -47,22 +47,27 @@ load=$BUILD_DIR/tolvek_server_load
 read -r -a nodes <<< "$TOLVEK_CLUSTER_NODES"
 work=$TOLVEK_CLUSTER_WORK
 
-median_range() {  # numbers... -> "median (min-max)"
+median_range() {  # numbers... -> "median (min-max)", or "failed"
+  [ $# -gt 0 ] || { echo failed; return; }
   printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {m = NR % 2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2;
     printf "%.1f (%.1f-%.1f)", m, v[1], v[NR]}'
 }
 
-pair_rate() {  # extra options... -> MiB/s of one pair
+failed=0
+pair_rate() {  # extra options... -> MiB/s of one pair, or nothing when it failed
   local out
-  out=$("$load" pairs -base "${nodes[0]}" -pairs 1 -bytes "$PAIR_BYTES" "$@")
-  case "$out" in *"identical 1 "*) ;; *) echo "bench: relayed bytes differ: $out" >&2; exit 1 ;; esac
+  if ! out=$(timeout 120 "$load" pairs -base "${nodes[0]}" -pairs 1 -bytes "$PAIR_BYTES" "$@" 2>&1) ||
+    [[ "$out" != *"identical 1 "* ]]; then
+    echo "bench: the pair failed ($*): $out" >&2
+    return 0
+  fi
   awk '{for (i = 1; i < NF; i++) if ($i == "mibps") print $(i+1)}' <<< "$out"
 }
 
 one=() two=()
 for _ in $(seq "$ROUNDS"); do  # interleaved, so that a change in load hits both
-  one+=("$(pair_rate)")
-  two+=("$(pair_rate -peer-base "${nodes[1]}")")
+  r=$(pair_rate) && [ -n "$r" ] && one+=("$r") || failed=1
+  r=$(pair_rate -peer-base "${nodes[1]}") && [ -n "$r" ] && two+=("$r") || failed=1
 done
 
 creates() {  # base URL, source network -> creations per second
@@ -91,3 +96,4 @@ echo "| measure | one node | two nodes / Redis store |"
 echo "|---|---|---|"
 echo "| one pair, MiB/s: legs on one node, legs on two nodes | $(median_range "${one[@]}") | $(median_range "${two[@]}") |"
 echo "| share creations per second on one node: memory store, Redis store | $memory_rate | $redis_rate |"
+[ "$failed" = 0 ] || { echo "bench: some runs failed (above)" >&2; exit 1; }

@@ -148,7 +148,7 @@ Result<std::unique_ptr<Cluster>> Cluster::Start(Config cfg) {
   }
   if (Error err = c->startHaproxy(); !err.ok()) return err;
   for (int i = 0; i < c->Nodes(); i++) {
-    if (Error err = c->waitBalancerUses(i); !err.ok()) return err;
+    if (Error err = c->BalancerUses(i); !err.ok()) return err;
   }
   return c;
 }
@@ -192,7 +192,7 @@ Error Cluster::StartNode(int i) {
   if (!waitFor([&] { return Get(hp, "/healthz") == 200; }, 10s)) {
     return Error::New("node " + std::to_string(i) + " is not healthy:\n" + n.proc->Output());
   }
-  if (haproxy_) return waitBalancerUses(i);
+  if (haproxy_) return BalancerUses(i);
   return Error();
 }
 
@@ -252,7 +252,7 @@ Error Cluster::startHaproxy() {
   return Error();
 }
 
-Error Cluster::waitBalancerUses(int i) {
+Error Cluster::BalancerUses(int i) {
   bool used = waitFor([&] { return Probe() == i; }, 10s);
   if (!used) return Error::New("the balancer does not send requests to node " + std::to_string(i));
   return Error();

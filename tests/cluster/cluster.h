@@ -76,6 +76,10 @@ class Cluster {
   // must be up); false if that does not happen within a few rounds.
   bool NextIs(int i);
 
+  // Waits until the balancer sends requests to node i again (its health
+  // checks have found it up).
+  Error BalancerUses(int i);
+
   // Wait statuses of the nodes that a StopNode or the end stopped, for
   // checks that none crashed; filled by Shutdown().
   std::vector<std::string> Shutdown();
@@ -88,7 +92,6 @@ class Cluster {
   };
   Cluster() = default;
   Error startHaproxy();
-  Error waitBalancerUses(int i);
 
   Config cfg_;
   int redisPort_ = 0;

@@ -251,6 +251,10 @@ TEST_F(ClusterTest, RedisRestarted) {
     std::string body;
     EXPECT_TRUE(Eventually([&] { return Cluster::Get(cluster_->NodeHostPort(i), "/healthz", &body) == 200; }, 20s))
         << "node " << i << " /healthz: " << body << "\n" << ServerLog();
+    // The balancer took the nodes out while they were unhealthy; its checks
+    // bring them back.
+    Error back = cluster_->BalancerUses(i);
+    EXPECT_TRUE(back.ok()) << back.Message();
   }
 
   ASSERT_NO_FATAL_FAILURE(WriteRandomFile(Src() / "after.bin", 1 << 20, 45));
