@@ -74,6 +74,22 @@ class ClusterTest : public TransferTest {
     }
     return -1;
   }
+  // The node where the first relay leg of one side arrived (the log lines
+  // begin with their time, which sorts as text), or -1.
+  int FirstRelayNode(const std::string& share, const std::string& side) const {
+    int node = -1;
+    std::string first;
+    for (int i = 0; i < cluster_->Nodes(); i++) {
+      for (const auto& l : Lines(cluster_->NodeLog(i))) {
+        if (l.find("relay greeted share=" + share + " ") != std::string::npos &&
+            l.find(" side=" + side + " ") != std::string::npos && (node < 0 || l < first)) {
+          node = i;
+          first = l;
+        }
+      }
+    }
+    return node;
+  }
   std::set<int> RelayNodes(const std::string& share, const std::string& side) const {
     std::set<int> out;
     for (int i = 0; i < cluster_->Nodes(); i++) {
@@ -86,6 +102,14 @@ class ClusterTest : public TransferTest {
       }
     }
     return out;
+  }
+  // One value of node i's /metrics page, or -1.
+  int64_t Metric(int i, const std::string& name) const {
+    std::string page;
+    if (Cluster::Get(cluster_->NodeHostPort(i), "/metrics", &page) != 200) return -1;
+    std::smatch m;
+    if (!std::regex_search(page, m, std::regex("\n" + name + " (\\d+)\n"))) return -1;
+    return std::stoll(m[1].str());
   }
   int Next(int node, int step = 1) const { return (node + step) % cluster_->Nodes(); }
 
@@ -115,13 +139,19 @@ TEST_F(ClusterTest, TransferAcrossNodes) {
 
   const int receiverNode = ControlNode("receiver", share);
   EXPECT_EQ(receiverNode, Next(senderNode)) << ServerLog();
-  std::set<int> senderLeg = RelayNodes(share, "sender"), receiverLeg = RelayNodes(share, "receiver");
-  ASSERT_EQ(senderLeg.size(), 1u) << ServerLog();
-  ASSERT_EQ(receiverLeg.size(), 1u) << ServerLog();
-  EXPECT_NE(*senderLeg.begin(), *receiverLeg.begin()) << "both relay legs on one node\n" << ServerLog();
-  EXPECT_EQ(std::set<int>({*senderLeg.begin(), *receiverLeg.begin()}),
-            std::set<int>({Next(senderNode, 2), senderNode}))
-      << ServerLog();
+  // The first attempt's legs, on the two nodes after the receiver's
+  // control channel (the receiver's own retries would go on in turn).
+  const int senderLeg = FirstRelayNode(share, "sender"), receiverLeg = FirstRelayNode(share, "receiver");
+  ASSERT_GE(senderLeg, 0) << ServerLog();
+  ASSERT_GE(receiverLeg, 0) << ServerLog();
+  EXPECT_NE(senderLeg, receiverLeg) << "both relay legs on one node\n" << ServerLog();
+  EXPECT_EQ(std::set<int>({senderLeg, receiverLeg}), std::set<int>({Next(senderNode, 2), senderNode})) << ServerLog();
+  // And one attempt was enough.
+  EXPECT_EQ(RelayNodes(share, "sender").size(), 1u) << ServerLog();
+  // The nodes count the pair as joined across them, once.
+  int64_t crossed = 0;
+  for (int i = 0; i < cluster_->Nodes(); i++) crossed += std::max<int64_t>(0, Metric(i, "tolvek_relay_cross_node_total"));
+  EXPECT_EQ(crossed, 1);
 }
 
 // The node that holds the sender's control channel dies; a receiver comes
@@ -244,6 +274,7 @@ TEST_F(ClusterTest, RedisRestarted) {
     std::string body;
     EXPECT_TRUE(Eventually([&] { return Cluster::Get(cluster_->NodeHostPort(i), "/healthz", &body) == 503; }, 15s))
         << "node " << i << " /healthz: " << body;
+    EXPECT_EQ(Metric(i, "tolvek_store_up"), 0) << "node " << i;
   }
   Error err = cluster_->StartRedis();
   ASSERT_TRUE(err.ok()) << err.Message();
