@@ -5,7 +5,9 @@
 //       one receiver) and prints when they are all joined; then holds them.
 //   tolvek_server_load pairs -base URL -pairs P -bytes B [-msg 262173]
 //       P relay pairs at the same time, each moving B bytes from sender to
-//       receiver in messages of -msg bytes; checks every byte.
+//       receiver in messages of -msg bytes; checks every byte. With
+//       -peer-base URL2 the receivers' connections (control and relay) go
+//       to URL2, another node of a cluster, and the senders' to URL.
 //   tolvek_server_load tcp -to HOST:PORT -listen-port PORT -bytes B [-msg 262173]
 //       the same bytes over plain TCP: listens on -listen-port, sends to -to
 //       (a forwarder that passes them on to -listen-port), checks every byte.
@@ -58,7 +60,7 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 namespace {
 
 struct Args {
-  std::string mode, base, to;
+  std::string mode, base, to, peerBase;
   int conns = 2000, pairs = 50, listenPort = 0, net = 0, hosts = 50, shares = 20;
   int64_t bytes = 64 << 20;
   size_t msg = 262173;
@@ -66,6 +68,9 @@ struct Args {
 };
 
 std::string host, port;
+// Where the receivers' connections go: the same server, or with -peer-base
+// another node.
+std::string peerHost, peerPort;
 
 // Distinct random messages; message i of pair p is pool[(i + p) % size].
 std::vector<std::string> pool;
@@ -82,10 +87,12 @@ void fail(const std::string& what) {
   std::_Exit(1);  // other threads are still running: no static destructors
 }
 
-// Connects `sock` to the server from `source` (empty: any address).
-asio::awaitable<beast::error_code> connectFrom(tcp::socket& sock, const std::string& source) {
-  tcp::endpoint to(asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host),
-                   static_cast<uint16_t>(std::stoi(port)));
+// Connects `sock` to the server (with `peer`, to the receivers' one) from
+// `source` (empty: any address).
+asio::awaitable<beast::error_code> connectFrom(tcp::socket& sock, const std::string& source, bool peer = false) {
+  const std::string& h = peer ? peerHost : host;
+  tcp::endpoint to(asio::ip::make_address(h == "localhost" ? "127.0.0.1" : h),
+                   static_cast<uint16_t>(std::stoi(peer ? peerPort : port)));
   beast::error_code ec;
   sock.open(to.protocol(), ec);
   if (!source.empty() && !ec) sock.bind(tcp::endpoint(asio::ip::make_address(source), 0), ec);
@@ -123,15 +130,18 @@ asio::awaitable<std::string> httpPost(std::string_view target, const std::string
 
 thread_local std::string dialSource;  // where dial connects from
 
-asio::awaitable<std::unique_ptr<Ws>> dial(std::string_view path) {
+asio::awaitable<std::unique_ptr<Ws>> dial(std::string_view path, bool peer = false) {
   auto ex = co_await asio::this_coro::executor;
   auto ws = std::make_unique<Ws>(ex);
   std::string source = dialSource;
-  auto cec = co_await connectFrom(beast::get_lowest_layer(*ws).socket(), source);
+  auto cec = co_await connectFrom(beast::get_lowest_layer(*ws).socket(), source, peer);
   if (cec) fail("connect: " + cec.message());
   beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true));
   ws->write_buffer_bytes(65536);
-  auto [hec] = co_await ws->async_handshake(host + ":" + port, path, kAwait);
+  // A named string, not a temporary of ?: inside the co_await: with such a
+  // temporary this coroutine corrupted the heap under g++ 12.
+  std::string hostPort = peer ? peerHost + ":" + peerPort : host + ":" + port;
+  auto [hec] = co_await ws->async_handshake(hostPort, path, kAwait);
   if (hec) fail("handshake " + std::string(path) + ": " + hec.message());
   co_return ws;
 }
@@ -179,7 +189,7 @@ asio::awaitable<Controls> joinControls(const Share& s) {
   c.sender = co_await dial(protocol::kControlPath);
   co_await sendText(*c.sender, R"({"t":"hello","role":"sender","session":")" + s.id + R"(","token":")" + s.token + "\"}");
   co_await readJson(*c.sender);
-  c.receiver = co_await dial(protocol::kControlPath);
+  c.receiver = co_await dial(protocol::kControlPath, true);
   co_await sendText(*c.receiver, R"({"t":"hello","role":"receiver","session":")" + s.id + R"(","auth":")" + s.auth + "\"}");
   auto j = co_await readJson(*c.receiver);
   c.peer = std::string(j.at("peer").as_string());
@@ -245,7 +255,7 @@ asio::awaitable<void> runPair(int index, const Args& a, PairResult* out, std::at
   // Each relay side runs on a context of its own, as separate clients would.
   std::atomic<int> dialed{0};
   auto side = [&](bool sender) -> asio::awaitable<bool> {
-    auto ws = co_await dial(protocol::kRelayPath);
+    auto ws = co_await dial(protocol::kRelayPath, !sender);
     std::string hello = sender ? R"({"t":"hello","role":"sender","session":")" + s.id + R"(","token":")" + s.token +
                                      R"(","peer":")" + c.peer + "\"}"
                                : R"({"t":"hello","role":"receiver","session":")" + s.id + R"(","peer":")" + c.peer +
@@ -463,6 +473,7 @@ Args parse(int argc, char** argv) {
     else if (k == "-msg") a.msg = std::stoul(v);
     else if (k == "-hold") a.hold = std::stod(v);
     else if (k == "-to") a.to = v;
+    else if (k == "-peer-base") a.peerBase = v;
     else if (k == "-listen-port") a.listenPort = std::stoi(v);
     else if (k == "-net") a.net = std::stoi(v);
     else if (k == "-hosts") a.hosts = std::stoi(v);
@@ -486,6 +497,9 @@ int main(int argc, char** argv) {
   std::string rest = a.base.substr(a.base.find("://") + 3);
   host = rest.substr(0, rest.rfind(':'));
   port = rest.substr(rest.rfind(':') + 1);
+  std::string peerRest = a.peerBase.empty() ? rest : a.peerBase.substr(a.peerBase.find("://") + 3);
+  peerHost = peerRest.substr(0, peerRest.rfind(':'));
+  peerPort = peerRest.substr(peerRest.rfind(':') + 1);
   if (a.mode.rfind("flood-", 0) == 0) return attackMode(a);
 
   unsigned nthreads = std::max(2u, std::thread::hardware_concurrency() / 2);

@@ -19,6 +19,9 @@ packages=(
   # The Windows build: cross compilers, wine to run its tests (dpkg-dev,
   # above, unpacks Debian's OpenSSL source package).
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64
+  # The balancer in front of several server nodes (tests/cluster,
+  # bench/cluster).
+  haproxy
 )
 
 missing=()

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds tolvek and runs the whole test suite:
 #   1. the normal build (warnings as errors) and every test;
+#   1b. the cluster tests (ctest label "cluster"): tolvek-cli through
+#      HAProxy in front of three server nodes on one Redis;
 #   2. the Debian packages (scripts/package.sh, lintian) and the installed
 #      programs (dist/package_test.sh), also after cmake --install;
 #   3. the same tests under AddressSanitizer + UndefinedBehaviorSanitizer;
@@ -20,7 +22,15 @@ configure() {  # folder, extra cmake arguments...
 
 echo "== build and test (at ${SECONDS}s)"
 configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ctest --test-dir build --output-on-failure -j "$ctest_jobs" --timeout 600
+ctest --test-dir build --output-on-failure -j "$ctest_jobs" --timeout 600 -LE cluster
+
+echo "== cluster: HAProxy, three nodes, one Redis (at ${SECONDS}s)"
+# Never skipped: without redis-server or haproxy the tests fail and say so.
+for tool in redis-server haproxy; do
+  command -v "$tool" > /dev/null ||
+    { echo "test.sh: $tool is missing, the cluster tests cannot run (scripts/install.sh)" >&2; exit 1; }
+done
+ctest --test-dir build --output-on-failure -j "$ctest_jobs" --timeout 300 -L cluster --no-tests=error
 
 echo "== packages and the installed programs (at ${SECONDS}s)"
 JOBS=$jobs ./scripts/package.sh

@@ -289,9 +289,11 @@ class TransferTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
   }
-  std::string ServerURL() const { return server_ ? server_->BaseURL() : ""; }
-  // What the server logged, for failure messages.
-  std::string ServerLog() const { return server_ ? server_->Output() : ""; }
+  // The base address that senders are given, and what the server logged
+  // (for failure messages and waits); a fixture with servers of its own
+  // (several behind a balancer) answers for them.
+  virtual std::string ServerURL() const { return server_ ? server_->BaseURL() : ""; }
+  virtual std::string ServerLog() const { return server_ ? server_->Output() : ""; }
   // Waits until the server has seen `n` receivers leave in all. A share
   // counts the receivers connected at the same time, so a receiver that
   // comes right after another one ended may otherwise find the link still
