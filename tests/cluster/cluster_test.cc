@@ -148,10 +148,12 @@ TEST_F(ClusterTest, TransferAcrossNodes) {
   EXPECT_EQ(std::set<int>({senderLeg, receiverLeg}), std::set<int>({Next(senderNode, 2), senderNode})) << ServerLog();
   // And one attempt was enough.
   EXPECT_EQ(RelayNodes(share, "sender").size(), 1u) << ServerLog();
-  // The nodes count the pair as joined across them, once.
-  int64_t crossed = 0;
-  for (int i = 0; i < cluster_->Nodes(); i++) crossed += std::max<int64_t>(0, Metric(i, "tolvek_relay_cross_node_total"));
-  EXPECT_EQ(crossed, 1);
+  // Each of the two nodes counts the pair as joined across nodes, once; the
+  // third counts nothing.
+  for (int i = 0; i < cluster_->Nodes(); i++) {
+    const bool leg = i == senderLeg || i == receiverLeg;
+    EXPECT_EQ(Metric(i, "tolvek_relay_cross_node_total"), leg ? 1 : 0) << "node " << i;
+  }
 }
 
 // The node that holds the sender's control channel dies; a receiver comes
