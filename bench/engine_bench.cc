@@ -122,7 +122,7 @@ double transferOnce(const std::string& src, const std::string& dst) {
     return -1;
   }
   DirSink sink(dst, nullptr);
-  ReceiveState state;
+  receiveState state;
   auto [a, b] = NewPipe();
   Context ctx = Context::Background();
   auto t0 = std::chrono::steady_clock::now();

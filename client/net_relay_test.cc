@@ -348,7 +348,7 @@ TEST(Relay, ManyTransfersAtOnceArriveWhole) {
       sources.push_back(std::make_unique<testutil::MemSource>(std::move(files)));
     }
     std::vector<testutil::MemSink> sinks(kTransfers);
-    std::vector<ReceiveState> states(kTransfers);
+    std::vector<receiveState> states(kTransfers);
     std::vector<Error> sent(kTransfers), received(kTransfers);
     std::vector<std::thread> tasks;
     for (int i = 0; i < kTransfers; i++) {

@@ -12,7 +12,7 @@ namespace tolvek::client {
 
 using namespace protocol;
 
-const Error ErrSenderChanged = Error::New("client: sender now offers different files");
+const Error errSenderChanged = Error::New("client: sender now offers different files");
 
 namespace {
 
@@ -73,7 +73,7 @@ struct heldReport {
 // One file, from state.written[i] to its end.
 class fileReceiver {
  public:
-  fileReceiver(conn& ch, ReceiveState& state, uint32_t i, const FileEntry& f,
+  fileReceiver(conn& ch, receiveState& state, uint32_t i, const FileEntry& f,
                const std::function<void(int, int64_t)>& onProgress, const ReceiveTimings& timings,
                heldReport& held, bool moreFiles)
       : ch_(ch),
@@ -159,7 +159,7 @@ class fileReceiver {
   }
 
   conn& ch_;
-  ReceiveState& state_;
+  receiveState& state_;
   const uint32_t i_;
   const FileEntry& f_;
   const std::function<void(int, int64_t)>& onProgress_;
@@ -173,7 +173,7 @@ class fileReceiver {
 }  // namespace
 
 Error Receive(const Context& ctx, std::shared_ptr<Transport> t, ByteView session, Sink& sink,
-              ReceiveState& state, std::function<void(int, int64_t)> onProgress,
+              receiveState& state, std::function<void(int, int64_t)> onProgress,
               ReceiveTimings timings) {
   Context dctx = ctx.WithCancel();
   ScopeExit stop([&dctx, &transport = *t] {
@@ -193,7 +193,7 @@ Error Receive(const Context& ctx, std::shared_ptr<Transport> t, ByteView session
   if (state.accepted) {
     if (pm->digest != state.manifestHash) {
       held.cancel(dctx, channel, "manifest-changed");
-      return ErrSenderChanged;
+      return errSenderChanged;
     }
   } else {
     if (Error err = sink.Accept(m); !err.ok()) {

@@ -26,11 +26,11 @@
 namespace tolvek::client {
 
 // "client: sender now offers different files"
-extern const Error ErrSenderChanged;
+extern const Error errSenderChanged;
 
 // The resume state of one receiver session: created empty once by the
 // caller, passed to every attempt, never shared between tasks.
-struct ReceiveState {
+struct receiveState {
   bool accepted = false;            // the sink has accepted the manifest; never cleared
   protocol::Digest manifestHash{};  // SHA-256 of the accepted manifest bytes
   std::vector<int64_t> written;     // bytes of each file written so far, over all attempts
@@ -49,10 +49,10 @@ struct ReceiveTimings {
 // One attempt over t, which Receive owns and closes on every way out. No
 // error when every file of the manifest is done. A failure of the sink comes
 // back as a LocalError; a cancel record from the sender as a CancelError; a
-// different manifest on a later attempt as ErrSenderChanged. onProgress may
+// different manifest on a later attempt as errSenderChanged. onProgress may
 // be empty; it is called on the caller's task.
 Error Receive(const Context& ctx, std::shared_ptr<Transport> t, ByteView session, Sink& sink,
-              ReceiveState& state, std::function<void(int, int64_t)> onProgress,
+              receiveState& state, std::function<void(int, int64_t)> onProgress,
               ReceiveTimings timings = {});
 
 }  // namespace tolvek::client

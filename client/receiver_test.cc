@@ -26,7 +26,7 @@ constexpr auto kPrompt = 10s;
 // Receive on its own task against a scripted sender.
 class ReceiveRun {
  public:
-  ReceiveRun(Sink& sink, ReceiveState& state, ReceiveTimings timings = {},
+  ReceiveRun(Sink& sink, receiveState& state, ReceiveTimings timings = {},
              std::function<std::shared_ptr<Transport>(std::shared_ptr<Transport>)> wrap = nullptr) {
     auto [mine, theirs] = NewPipe();
     std::shared_ptr<Transport> t = wrap ? wrap(mine) : mine;
@@ -209,7 +209,7 @@ TEST(Receive, DuringAFile) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     DirSink sink(dir.path(), nullptr);
-    ReceiveState state;
+    receiveState state;
     ReceiveRun run(sink, state);
     ASSERT_TRUE(run.joined());
     ASSERT_TRUE(run.sendManifest(twoFiles()).ok());
@@ -236,7 +236,7 @@ TEST(Receive, DuringAFile) {
 
 TEST(Receive, PassedOverDuringAFile) {
   MemSink sink;
-  ReceiveState state;
+  receiveState state;
   ReceiveRun run(sink, state);
   ASSERT_TRUE(run.joined());
   ASSERT_TRUE(run.sendManifest(twoFiles()).ok());
@@ -290,7 +290,7 @@ TEST(Receive, GatheringTheManifest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MemSink sink;
-    ReceiveState state;
+    receiveState state;
     ReceiveRun run(sink, state);
     ASSERT_TRUE(run.joined());
     // A refusing receiver may close before the whole script is sent.
@@ -321,7 +321,7 @@ TEST(Receive, LargestManifest) {
     SCOPED_TRACE(total);
     std::string padded = enc + std::string(total - enc.size(), ' ');  // white space may follow
     MemSink sink;
-    ReceiveState state;
+    receiveState state;
     ReceiveRun run(sink, state);
     ASSERT_TRUE(run.joined());
     ASSERT_TRUE(run.sendManifest(AsBytes(padded), (1 << 20) + 7).ok());
@@ -352,7 +352,7 @@ TEST(Receive, SinkFailures) {
     MemSink sink;
     Error failure = Error::New(std::string("disk says no to ") + c.name);
     sink.*c.which = failure;
-    ReceiveState state;
+    receiveState state;
     ReceiveRun run(sink, state);
     ASSERT_TRUE(run.joined());
     ASSERT_TRUE(run.sendManifest(twoFiles()).ok());
@@ -386,7 +386,7 @@ TEST(Receive, SinkFailures) {
 TEST(Receive, AcceptIsAskedAgainAfterARefusal) {
   MemSink sink;
   sink.acceptErr = Error::New("no");
-  ReceiveState state;
+  receiveState state;
   {
     ReceiveRun run(sink, state);
     ASSERT_TRUE(run.joined());
@@ -405,7 +405,7 @@ TEST(Receive, AcceptIsAskedAgainAfterARefusal) {
 
 TEST(Receive, LaterAttemptChecksTheManifest) {
   MemSink sink;
-  ReceiveState state;
+  receiveState state;
   {
     ReceiveRun run(sink, state);
     ASSERT_TRUE(run.joined());
@@ -450,7 +450,7 @@ TEST(Receive, LaterAttemptChecksTheManifest) {
     auto r = run.expect(recCancel);
     EXPECT_EQ(AsText(r.body), "manifest-changed");
     Error err = run.result();
-    EXPECT_TRUE(err.Is(ErrSenderChanged));
+    EXPECT_TRUE(err.Is(errSenderChanged));
     EXPECT_EQ(err.Message(), "client: sender now offers different files");
     EXPECT_EQ(sink.accepts, 1);
   }
@@ -462,7 +462,7 @@ TEST(Receive, EmptyFileAndProgressPacing) {
   const int64_t big = 5 * kProgressBytes + 100;
   m.Files = {{"empty", 0, "", 0}, {"big", big, "", 0}};
   MemSink sink;
-  ReceiveState state;
+  receiveState state;
   ReceiveRun run(sink, state, ReceiveTimings{.progressInterval = std::chrono::hours(1)});
   ASSERT_TRUE(run.joined());
   ASSERT_TRUE(run.sendManifest(m).ok());
@@ -500,7 +500,7 @@ TEST(Receive, EmptyFileAndProgressPacing) {
 
 TEST(Receive, ProgressByTime) {
   MemSink sink;
-  ReceiveState state;
+  receiveState state;
   ReceiveRun run(sink, state, ReceiveTimings{.progressInterval = 0ms});
   ASSERT_TRUE(run.joined());
   ASSERT_TRUE(run.sendManifest(twoFiles()).ok());
@@ -518,7 +518,7 @@ TEST(Receive, FinalReportCannotBeSent) {
   m.ID = "offer";
   m.Files = {{"empty", 0, "", 0}};
   MemSink sink;
-  ReceiveState state;
+  receiveState state;
   // Hello and request go out; the final report does not.
   ReceiveRun run(sink, state, {}, [](std::shared_ptr<Transport> t) {
     return std::make_shared<FaultyTransport>(t, -1, 2);
@@ -545,7 +545,7 @@ TEST(Receive, ClosingWait) {
                  Case{"cancelled while waiting", false, true}}) {
     SCOPED_TRACE(c.name);
     MemSink sink;
-    ReceiveState state;
+    receiveState state;
     // Cancellation is tested with the real wait of 5 seconds.
     ReceiveTimings timings;
     if (!c.cancel) timings.closingWait = 300ms;
@@ -584,7 +584,7 @@ TEST(Receive, CancellationIsPromptAndSendsNothing) {
   for (Case c : {Case{"waiting for the manifest", false}, Case{"waiting for data", true}}) {
     SCOPED_TRACE(c.name);
     MemSink sink;
-    ReceiveState state;
+    receiveState state;
     ReceiveRun run(sink, state);
     ASSERT_TRUE(run.joined());
     if (c.inFile) {

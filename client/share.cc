@@ -197,9 +197,9 @@ Error Serve(const Context& ctx, const Share& share, Source& source, const ServeO
   }
 }
 
-Presence::Presence(bool online) : online_(online), changed_(std::make_shared<Signal>()) {}
+presence::presence(bool online) : online_(online), changed_(std::make_shared<Signal>()) {}
 
-void Presence::set(bool online) {
+void presence::set(bool online) {
   std::lock_guard<std::mutex> lk(mu_);
   if (online == online_) return;
   online_ = online;
@@ -207,12 +207,12 @@ void Presence::set(bool online) {
   changed_ = std::make_shared<Signal>();
 }
 
-bool Presence::online() {
+bool presence::online() {
   std::lock_guard<std::mutex> lk(mu_);
   return online_;
 }
 
-Error Presence::wait(const Context& ctx) {
+Error presence::wait(const Context& ctx) {
   for (;;) {
     std::shared_ptr<Signal> changed;
     {
@@ -249,7 +249,7 @@ Error Fetch(const Context& ctx, std::string_view link, Sink& sink, FetchOptions 
 
   Signal approval;
   if (ticket.Approved) approval.Fire();
-  Presence sender(ticket.SenderOnline);
+  presence sender(ticket.SenderOnline);
 
   Control* c = control.get();
   startTask(group, [&child, &group, c] { keepAlive(child, group, *c); });
@@ -275,7 +275,7 @@ Error Fetch(const Context& ctx, std::string_view link, Sink& sink, FetchOptions 
   if (!approval.Wait(child).ok()) return stop(child.Cause());
 
   const RelayDialer dial = opts.DialRelay ? opts.DialRelay : RelayDialer(DialRelayReceiver);
-  ReceiveState state;
+  receiveState state;
   int attempt = 0;
   for (;;) {
     if (opts.Waiting && !sender.online()) opts.Waiting(FetchOptions::Wait::senderOffline, ticket.ExpiresAt);
@@ -298,7 +298,7 @@ Error Fetch(const Context& ctx, std::string_view link, Sink& sink, FetchOptions 
 
     if (child.Done()) return stop(child.Cause());
     bool final = attempt >= opts.Retries || err.As<CancelError>() != nullptr ||
-                 err.As<LocalError>() != nullptr || err.Is(ErrSenderChanged) ||
+                 err.As<LocalError>() != nullptr || err.Is(errSenderChanged) ||
                  err.Is(protocol::ErrMalformedRecord);
     if (final) return stop(err);
     attempt++;

@@ -146,9 +146,9 @@ Error Fetch(const Context& ctx, std::string_view link, Sink& sink, FetchOptions 
 
 // Whether the sender is online, written by the control reader and waited on
 // by Fetch's own task. Every change wakes every task waiting at that moment.
-class Presence {
+class presence {
  public:
-  explicit Presence(bool online);
+  explicit presence(bool online);
   void set(bool online);
   // The last known state.
   bool online();

@@ -404,7 +404,7 @@ TEST_F(ShareTest, CancellingFetchReturnsTheCancellation) {
 }
 
 TEST(Presence, EveryChangeWakesTheWaiters) {
-  Presence p(false);
+  presence p(false);
   Context ctx = Context::Background().WithTimeout(10s);
   std::atomic<bool> woke{false};
   std::thread waiter([&] {

@@ -54,7 +54,7 @@ struct Outcome {
 
 // One attempt: a new pipe, Send on a task of its own, Receive on this one.
 // wrap may put a FaultyTransport in front of the receiver's end.
-Outcome attempt(Source& src, Sink& sink, ReceiveState& state, SendOptions opts = {},
+Outcome attempt(Source& src, Sink& sink, receiveState& state, SendOptions opts = {},
                 std::function<std::shared_ptr<Transport>(std::shared_ptr<Transport>)> wrap = nullptr,
                 const Context& ctx = Context::Background()) {
   auto [s, r] = NewPipe();
@@ -128,7 +128,7 @@ TEST(Transfer, ArrivesByteForByte) {
     auto src = NewFileSource({t.src / "root"});
     ASSERT_TRUE(src) << src.error().Message();
     DirSink sink(t.dst.path(), nullptr);
-    ReceiveState state;
+    receiveState state;
     std::atomic<int64_t> lastReport{-1};
     Outcome o = attempt(**src, sink, state, {.ChunkSize = c.chunk, .Progress = [&](int, int64_t n) {
                                                 lastReport = n;
@@ -156,7 +156,7 @@ TEST(Transfer, NamesOneLetterCaseApart) {
   TempDir top;
   std::string dest = top / "dest";
   DirSink sink(dest, nullptr);
-  ReceiveState state;
+  receiveState state;
   Outcome o = attempt(src, sink, state);
 #if defined(_WIN32)
   ASSERT_FALSE(o.received.ok());
@@ -188,7 +188,7 @@ TEST(Transfer, ParallelReceiversShareOneSource) {
     dests.push_back(std::make_unique<TempDir>());
     runs.push_back(std::async(std::launch::async, [&, dir = dests.back()->path()] {
       DirSink sink(dir, nullptr);
-      ReceiveState state;
+      receiveState state;
       Outcome o = attempt(**src, sink, state, {.ChunkSize = 65536});
       if (o.received.ok()) o.received = sink.Finish();
       return o;
@@ -220,7 +220,7 @@ TEST(Transfer, ResumesWhereTheBrokenAttemptStopped) {
   {
     TempDir dst;
     DirSink sink(dst.path(), nullptr);
-    ReceiveState state;
+    receiveState state;
     std::shared_ptr<FaultyTransport> counter;
     Outcome o = attempt(**fsrc, sink, state, {.ChunkSize = chunk}, [&](std::shared_ptr<Transport> r) {
       counter = std::make_shared<FaultyTransport>(r, -1, -1);
@@ -249,7 +249,7 @@ TEST(Transfer, ResumesWhereTheBrokenAttemptStopped) {
       return Error();
     });
     RecordingSource src(**fsrc);
-    ReceiveState state;
+    receiveState state;
     Outcome first = attempt(src, sink, state, {.ChunkSize = chunk}, [&](std::shared_ptr<Transport> r) {
       return std::make_shared<FaultyTransport>(r, b.onSend ? -1 : b.n, b.onSend ? b.n : -1);
     });
@@ -258,7 +258,7 @@ TEST(Transfer, ResumesWhereTheBrokenAttemptStopped) {
     if (!complete) {
       EXPECT_TRUE(first.received.Is(errPipeBroken)) << first.received.Message();
       EXPECT_FALSE(first.sent.ok());
-      ReceiveState before = state;
+      receiveState before = state;
       src.takeOpens();
       Outcome second = attempt(src, sink, state, {.ChunkSize = chunk});
       ASSERT_TRUE(second.received.ok()) << second.received.Message();
@@ -287,7 +287,7 @@ TEST(Transfer, ChangedOfferOnALaterAttempt) {
   auto first = NewFileSource({t.src / "root"});
   ASSERT_TRUE(first);
   DirSink sink(t.dst.path(), nullptr);
-  ReceiveState state;
+  receiveState state;
   Outcome o = attempt(**first, sink, state, {.ChunkSize = 65536}, [](std::shared_ptr<Transport> r) {
     return std::make_shared<FaultyTransport>(r, 5, -1);
   });
@@ -297,7 +297,7 @@ TEST(Transfer, ChangedOfferOnALaterAttempt) {
   auto second = NewFileSource({t.src / "root"});
   ASSERT_TRUE(second);
   o = attempt(**second, sink, state);
-  EXPECT_TRUE(o.received.Is(ErrSenderChanged)) << o.received.Message();
+  EXPECT_TRUE(o.received.Is(errSenderChanged)) << o.received.Message();
   const CancelError* ce = o.sent.As<CancelError>();
   ASSERT_NE(ce, nullptr) << o.sent.Message();
   EXPECT_EQ(ce->Code, "manifest-changed");
@@ -324,7 +324,7 @@ TEST(Transfer, UnsafeNamesNeverReachTheDisk) {
     TempDir top;
     std::string dest = top / "dest";
     DirSink sink(dest, nullptr);
-    ReceiveState state;
+    receiveState state;
     auto [s, r] = NewPipe();
     auto recv = std::async(std::launch::async, [&, r = r] {
       return Receive(Context::Background(), r, SessionKey(), sink, state, nullptr);
@@ -364,7 +364,7 @@ TEST(Transfer, CancelledMidway) {
   auto src = NewFileSource({t.src / "root"});
   ASSERT_TRUE(src);
   DirSink sink(t.dst.path(), nullptr);
-  ReceiveState state;
+  receiveState state;
   Context ctx = Context::Background().WithCancel();
   std::atomic<bool> cancelled{false};
   Outcome o = attempt(**src, sink, state, {.Progress = [&](int, int64_t n) {
@@ -429,7 +429,7 @@ TEST(Transfer, FlowWindowGrowsWithTheBytesInFlight) {
     Bytes data = Pattern(20 << 20, 41);
     testutil::MemSource src({{"big", data}});
     testutil::MemSink sink;
-    ReceiveState state;
+    receiveState state;
     PipeOptions po;
     po.capacity = 1024;
     po.delay = c.delay;

@@ -709,7 +709,7 @@ struct attemptResult {
 };
 
 attemptResult runAttempt(const std::vector<outMsg>& msgs, Ending ending, DirSink& sink,
-                         ReceiveState& state) {
+                         receiveState& state) {
   attemptResult res;
   auto pipe = NewPipe();
   std::shared_ptr<Transport> mine = pipe.first;
@@ -781,7 +781,7 @@ bool localErrorEnding(const std::vector<sentRecord>& sent) {
 
 // After a LocalError that the model could not foresee: the receiver did a
 // prefix of what the model did; take its state.
-void resync(modelState& m, const ReceiveState& s) {
+void resync(modelState& m, const receiveState& s) {
   if (!s.accepted) {
     m = modelState();
     return;
@@ -797,7 +797,7 @@ void resync(modelState& m, const ReceiveState& s) {
   }
 }
 
-void checkState(const modelState& m, const ReceiveState& s) {
+void checkState(const modelState& m, const receiveState& s) {
   FUZZ_CHECK(s.accepted == m.accepted);
   if (!m.accepted) return;
   FUZZ_CHECK(s.manifestHash == m.digest);
@@ -848,7 +848,7 @@ bool sameError(const Error& err, const prediction& p) {
     case prediction::success: return err.ok();
     case prediction::auth: return err.Is(ErrRecordAuth);
     case prediction::malformed: return err.Is(ErrMalformedRecord);
-    case prediction::changed: return err.Is(ErrSenderChanged);
+    case prediction::changed: return err.Is(errSenderChanged);
     case prediction::cancelled: {
       const CancelError* c = err.As<CancelError>();
       return c && c->Code == p.cancelCode;
@@ -865,7 +865,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   workspace w;
   DirSink sink(w.dest, nullptr);
-  ReceiveState state;
+  receiveState state;
   modelState model;
   senderView sv;
   Error last;

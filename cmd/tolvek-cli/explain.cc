@@ -51,7 +51,7 @@ std::string explain(const Error& err) {
     return "the server refused: " + s->Code;
   }
   if (err.As<CancelError>()) return "the other side cancelled the transfer";
-  if (err.Is(client::ErrSenderChanged)) return "the sender now offers different files; ask for a new link";
+  if (err.Is(client::errSenderChanged)) return "the sender now offers different files; ask for a new link";
   if (err.As<LocalError>()) return localText(err);
   std::string_view text = err.Message();
   constexpr std::string_view kClient = "client: ";

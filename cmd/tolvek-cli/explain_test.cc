@@ -46,8 +46,8 @@ TEST(ExplainTest, Kinds) {
   } cases[] = {
       {"cancel", NewCancelError("declined"), "the other side cancelled the transfer"},
       {"wrapped cancel", NewCancelError("read-error").Wrap("client: "), "the other side cancelled the transfer"},
-      {"sender changed", client::ErrSenderChanged, "the sender now offers different files; ask for a new link"},
-      {"wrapped sender changed", client::ErrSenderChanged.Wrap("attempt 2: "),
+      {"sender changed", client::errSenderChanged, "the sender now offers different files; ask for a new link"},
+      {"wrapped sender changed", client::errSenderChanged.Wrap("attempt 2: "),
        "the sender now offers different files; ask for a new link"},
       {"local", NewLocalError(plain), "open /x/y: permission denied"},
       {"wrapped local", NewLocalError(plain).Wrap("client: receive: "), "open /x/y: permission denied"},

@@ -10,7 +10,7 @@ namespace tolvek::cli {
 
 bool connectionLost(const Error& err) {
   if (err.ok() || err.As<ServerError>() || err.As<CancelError>() || err.As<LocalError>() ||
-      err.Is(client::ErrSenderChanged) || err.Is(protocol::ErrMalformedRecord) || err.Is(ErrCanceled)) {
+      err.Is(client::errSenderChanged) || err.Is(protocol::ErrMalformedRecord) || err.Is(ErrCanceled)) {
     return false;
   }
   const std::string& m = err.Message();

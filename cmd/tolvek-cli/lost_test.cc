@@ -24,7 +24,7 @@ TEST(ConnectionLost, WhichFailuresAreRetried) {
       {"server refusal", NewServerError("not-found"), false},
       {"peer cancelled", NewCancelError("declined"), false},
       {"local file", NewLocalError(Error::New("write a.part: Broken pipe")), false},
-      {"sender changed", client::ErrSenderChanged, false},
+      {"sender changed", client::errSenderChanged, false},
       {"malformed", protocol::ErrMalformedRecord, false},
       {"interrupt", ErrCanceled, false},
       {"other", Error::New("tls: failed to verify certificate: expired"), false},
