@@ -21,3 +21,7 @@ set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
 
 # Static binaries: one .exe and nothing beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+
+# The relay's coroutines and templates give one object more sections than
+# the default object format holds.
+set(CMAKE_CXX_FLAGS_INIT "-Wa,-mbig-obj")

@@ -317,6 +317,9 @@ Result<std::unique_ptr<Server>> Server::start(const Options& opts, bool handleSi
   limits.maxPendingPerPrefix = opts.maxPendingPerPrefix;
   auto proxies = ParseNetworks(opts.trustedProxies);
   if (!proxies) return Error::New("-trusted-proxies: " + proxies.error().Message());
+#ifdef _WIN32
+  if (!opts.clusterSecret.empty()) return Error::New("-cluster-secret: the Windows build does not link cluster nodes");
+#endif
   std::shared_ptr<Registry> registry = shared.registry;
   std::shared_ptr<LegDirectory> legs = std::move(shared.legs);
   if (registry) {

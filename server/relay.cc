@@ -66,6 +66,15 @@ constexpr int kBuffersPerDirection = 4;
 constexpr auto kLinger = std::chrono::seconds(5);
 constexpr auto kShareEndLinger = std::chrono::seconds(2);
 constexpr auto kQuiet = std::chrono::milliseconds(100);
+// The Windows build links no nodes (the server refuses -cluster-secret
+// there): the code of a link makes this file's object too big for that
+// toolchain's object format.
+#ifndef _WIN32
+#define TOLVEK_NODE_LINKS 1
+#else
+#define TOLVEK_NODE_LINKS 0
+#endif
+
 constexpr auto kLinkSetup = std::chrono::seconds(5);  // connecting and greeting a node link
 constexpr size_t kLinkGreetingMax = 4096;
 constexpr int kMeetAttempts = 3;  // records of other legs that vanished before a link, in a row
@@ -613,8 +622,14 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
         }
         continue;
       }
-      // Nodes that serve TLS link over TLS too.
-      bool linked = core_.linkTls ? co_await linkTo<TlsStream>(self, other) : co_await linkTo<PlainStream>(self, other);
+      // Nodes that serve TLS link over TLS too: a node serves either TLS or
+      // plain connections, so a link is of this connection's own kind.
+#if TOLVEK_NODE_LINKS
+      constexpr bool tls = std::is_same_v<Stream, TlsStream> || std::is_same_v<Stream, ReplayStream<TlsStream>>;
+      bool linked = co_await linkTo<std::conditional_t<tls, TlsStream, PlainStream>>(self, other);
+#else
+      bool linked = false;
+#endif
       if (linked) {
         meeting_ = false;
         co_return;
@@ -630,6 +645,7 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
   asio::awaitable<bool> linkTo(std::shared_ptr<RelayConn> self, const WaitingLeg& other) {
     std::shared_ptr<RelayConn<LinkStream>> link;
     if constexpr (std::is_same_v<LinkStream, TlsStream>) {
+      if (!core_.linkTls) co_return false;
       link = std::make_shared<RelayConn<LinkStream>>(
           core_, websocket::stream<LinkStream>(ws_.get_executor(), *core_.linkTls), Peer{});
     } else {
