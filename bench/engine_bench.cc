@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "base/testing/files.h"
-#include "client/files.h"
-#include "client/receiver.h"
-#include "client/sender.h"
+#include "client/engine/files.h"
+#include "client/engine/receiver.h"
+#include "client/engine/sender.h"
 #include "client/testing/pipe_transport.h"
 #include "protocol/handshake.h"
 #include "protocol/records.h"

@@ -24,7 +24,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "client/net.h"
+#include "client/net/net.h"
 #include "client/testing/server_process.h"
 #include "server/legs.h"
 #include "server/options.h"

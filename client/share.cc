@@ -8,8 +8,8 @@
 #include <random>
 #include <thread>
 
-#include "client/link.h"
-#include "client/receiver.h"
+#include "client/net/link.h"
+#include "client/engine/receiver.h"
 #include "protocol/control.h"
 #include "protocol/keys.h"
 #include "protocol/records.h"

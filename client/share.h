@@ -59,10 +59,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
-#include "client/files.h"
-#include "client/net.h"
-#include "client/sender.h"
-#include "client/transport.h"
+#include "client/engine/files.h"
+#include "client/net/net.h"
+#include "client/engine/sender.h"
+#include "client/engine/transport.h"
 
 namespace tolvek::client {
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/receiver.h"
+#include "client/engine/receiver.h"
 #include "client/testing/engine_test_util.h"
 #include "client/testing/server_process.h"
 

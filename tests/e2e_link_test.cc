@@ -3,7 +3,7 @@
 // standard input, and names chosen by the sender shown filtered.
 #include <gtest/gtest.h>
 
-#include "client/net.h"
+#include "client/net/net.h"
 #include "tests/e2e_util.h"
 
 namespace tolvek::e2e {

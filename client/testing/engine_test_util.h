@@ -23,7 +23,7 @@
 #include "base/error.h"
 #include "base/testing/files.h"
 #include "base/text.h"
-#include "client/files.h"
+#include "client/engine/files.h"
 #include "protocol/records.h"
 
 namespace tolvek::client::testutil {

@@ -21,7 +21,7 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "client/transport.h"
+#include "client/engine/transport.h"
 #include "protocol/handshake.h"
 
 namespace tolvek::client {

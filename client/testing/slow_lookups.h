@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "client/net_internal.h"
+#include "client/net/internal.h"
 
 namespace tolvek::client {
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "client/receiver.h"
+#include "client/engine/receiver.h"
 
 namespace tolvek::cli {
 namespace {

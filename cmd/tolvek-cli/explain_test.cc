@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/receiver.h"
+#include "client/engine/receiver.h"
 
 namespace tolvek::cli {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "base/testing/files.h"
 #include "base/text.h"
-#include "client/link.h"
-#include "client/net_internal.h"
+#include "client/net/link.h"
+#include "client/net/internal.h"
 #include "client/testing/raw_peer.h"
 #include "client/testing/slow_lookups.h"
 #include "cmd/tolvek-cli/app.h"

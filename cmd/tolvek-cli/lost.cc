@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/receiver.h"
+#include "client/engine/receiver.h"
 #include "protocol/records.h"
 
 namespace tolvek::cli {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/receiver.h"
+#include "client/engine/receiver.h"
 #include "cmd/tolvek-cli/explain.h"
 #include "protocol/records.h"
 

@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "base/text.h"
-#include "client/files.h"
-#include "client/link.h"
+#include "client/engine/files.h"
+#include "client/net/link.h"
 #include "client/share.h"
 #include "cmd/tolvek-cli/app.h"
 #include "cmd/tolvek-cli/live.h"

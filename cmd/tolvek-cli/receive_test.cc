@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "client/link.h"
+#include "client/net/link.h"
 #include "cmd/tolvek-cli/app.h"
 #include "cmd/tolvek-cli/fake_console.h"
 

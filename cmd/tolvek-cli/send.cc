@@ -22,8 +22,8 @@
 
 #include "base/scope_exit.h"
 #include "base/text.h"
-#include "client/files.h"
-#include "client/net.h"
+#include "client/engine/files.h"
+#include "client/net/net.h"
 #include "client/share.h"
 #include "cmd/tolvek-cli/app.h"
 #include "cmd/tolvek-cli/explain.h"

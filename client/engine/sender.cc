@@ -1,0 +1,360 @@
+#include "client/engine/sender.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/scope_exit.h"
+#include "client/engine/conn.h"
+#include "protocol/records.h"
+
+namespace tolvek::client {
+
+using namespace protocol;
+
+namespace {
+
+// The file gave fewer bytes than its manifest size.
+const Error errFileShrank = Error::New("client: file is shorter than offered");
+
+// Head and seal room of a data record: type, index, offset, then the 16-byte tag.
+constexpr size_t kDataHead = kPositionRecordSize;
+constexpr size_t kRecordSpare = kPositionRecordSize + kTagSize;
+
+// What the sending task waits for: a record from the reader, the error that
+// ended the reader, the end of the context, or the keep-alive time.
+enum class event { none, record, error, done, tick };
+
+// The record queue (8) and the error queue (1) between the record reader and
+// the sending task, behind one mutex and one condition variable that the
+// context's end also notifies.
+class inbox {
+ public:
+  explicit inbox(const Context& ctx) : ctx_(ctx) {
+    reg_ = ctx_.AfterCancel([this] {
+      std::lock_guard<std::mutex> lk(mu_);
+      cv_.notify_all();
+    });
+  }
+  ~inbox() { reg_.Reset(); }
+
+  // Reader side: queues r, waiting while the queue is full; false when the
+  // context ended first (r is dropped).
+  bool push(record r) {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return records_.size() < kRecordQueueSize || ctx_.Done(); });
+    if (ctx_.Done()) return false;
+    records_.push_back(std::move(r));
+    cv_.notify_all();
+    return true;
+  }
+  // Reader side, at most once: the error that ended it.
+  void fail(Error err) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!hasErr_) {
+      err_ = std::move(err);
+      hasErr_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // Sending side. Without block it only looks at what is there (none when
+  // nothing is); with it, it waits, until `tick` when given.
+  event take(record& r, Error& err, bool block, const Clock::time_point* tick) {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      if (ctx_.Done()) return event::done;
+      if (!records_.empty()) {
+        r = std::move(records_.front());
+        records_.pop_front();
+        cv_.notify_all();
+        return event::record;
+      }
+      if (hasErr_) {
+        err = err_;
+        return event::error;
+      }
+      if (!block) return event::none;
+      if (tick) {
+        if (Clock::now() >= *tick) return event::tick;
+        cv_.wait_until(lk, *tick);
+      } else {
+        cv_.wait(lk);
+      }
+    }
+  }
+
+ private:
+  Context ctx_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<record> records_;
+  bool hasErr_ = false;
+  Error err_;
+  HookRegistration reg_;
+};
+
+// Receives records until the channel fails or the context ends; pings are
+// dropped here.
+void readRecords(const Context& ctx, conn& ch, inbox& box) {
+  for (;;) {
+    auto r = ch.recv(ctx);
+    if (!r) {
+      box.fail(r.error());
+      return;
+    }
+    if (r->typ == recPing) continue;
+    if (!box.push(std::move(*r))) return;
+  }
+}
+
+// The manifest in fragments of at most chunk bytes, built in buf (which has
+// room for chunk + 2 + 16 bytes).
+Error sendManifest(const Context& ctx, conn& ch, const Manifest& m, size_t chunk, Bytes& buf) {
+  auto enc = m.Encode();
+  if (!enc) return enc.error();
+  const std::string& b = *enc;
+  size_t off = 0;
+  do {
+    size_t n = std::min(b.size() - off, chunk);
+    buf[0] = recManifest;
+    buf[1] = off + n < b.size() ? 1 : 0;
+    if (n) std::memcpy(buf.data() + 2, b.data() + off, n);
+    if (Error err = ch.send(ctx, buf.data(), n + 2); !err.ok()) return err;
+    off += n;
+  } while (off < b.size());
+  return Error();
+}
+
+// The state of one sending transfer; it belongs to the sending task alone.
+class sendLoop {
+ public:
+  sendLoop(conn& ch, Source& source, size_t chunk, std::function<void(int, int64_t)> onProgress,
+           inbox& box, Bytes& buf, const SendTimings& timings)
+      : ch_(ch),
+        source_(source),
+        files_(source.Manifest().Files),
+        chunk_(chunk),
+        onProgress_(std::move(onProgress)),
+        box_(box),
+        buf_(buf),
+        maxWindow_(std::max(timings.maxWindow, timings.minWindow)),
+        window_(timings.minWindow) {}
+
+  Error run(const Context& ctx, std::chrono::milliseconds pingInterval) {
+    Clock::time_point nextTick = Clock::now() + pingInterval;
+    for (;;) {
+      record r;
+      Error err;
+      switch (box_.take(r, err, true, &nextTick)) {
+        case event::done:
+          return ctx.Err();
+        case event::error:
+          return err;
+        case event::record: {
+          auto [done, herr] = handle(ctx, r.typ, r.body(), false);
+          if (done || !herr.ok()) return herr;
+          ch_.recycle(std::move(r));
+          break;
+        }
+        case event::tick: {
+          if (Error perr = ch_.sendBody(ctx, recPing); !perr.ok()) return perr;
+          // Ticks missed while a file was being sent collapse into this one.
+          Clock::time_point now = Clock::now();
+          while (nextTick <= now) nextTick += pingInterval;
+          break;
+        }
+        case event::none:
+          break;
+      }
+    }
+  }
+
+ private:
+  std::pair<bool, Error> handle(const Context& ctx, uint8_t typ, ByteView body, bool sending) {
+    switch (typ) {
+      case recRequest: {
+        auto pos = Position(body);
+        if (!pos || sending || pos->index >= files_.size() ||
+            static_cast<int64_t>(pos->value) > files_[pos->index].Size) {
+          return {false, ErrMalformedRecord};
+        }
+        return {false, sendFile(ctx, pos->index, static_cast<int64_t>(pos->value))};
+      }
+      case recProgress: {
+        auto pos = Position(body);
+        if (!pos || pos->index >= files_.size()) return {false, ErrMalformedRecord};
+        int64_t count = static_cast<int64_t>(pos->value);
+        if (sending && pos->index == current_ && count > acked_) acknowledged(count);
+        if (onProgress_) onProgress_(static_cast<int>(pos->index), count);
+        return {false, Error()};
+      }
+      case recDone: {
+        // The answer is the last record: it must leave before the close.
+        Error err = ch_.sendBody(ctx, recDone);
+        if (err.ok()) err = ch_.flush(ctx);
+        return {true, err};
+      }
+      case recCancel:
+        return {false, NewCancelError(std::string(AsText(body)))};
+      default:
+        return {false, ErrMalformedRecord};
+    }
+  }
+
+  Error sendFile(const Context& ctx, uint32_t index, int64_t offset) {
+    const int64_t size = files_[index].Size;
+    auto opened = source_.Open(static_cast<int>(index), offset);
+    if (!opened) {
+      cancel(ctx, "read-error");
+      return opened.error();
+    }
+    std::unique_ptr<Reader> rd = std::move(*opened);
+    ScopeExit closeReader([&] { (void)rd->Close(); });
+    current_ = index;
+    acked_ = offset;
+    flights_.clear();
+    uint8_t* data = buf_.data() + kDataHead;
+    while (offset < size) {
+      size_t n = static_cast<size_t>(std::min<int64_t>(size - offset, static_cast<int64_t>(chunk_)));
+      for (size_t got = 0; got < n;) {
+        auto r = rd->Read(data + got, n - got);
+        Error rerr = !r ? r.error() : (*r == 0 ? errFileShrank : Error());
+        if (!rerr.ok()) {
+          cancel(ctx, "file-changed");
+          return rerr;
+        }
+        got += *r;
+      }
+      PutPosition(buf_.data(), recData, index, static_cast<uint64_t>(offset));
+      offset += static_cast<int64_t>(n);
+      if (offset == size) {
+        // The last data record and the end record leave together; what the
+        // receiver sent meanwhile is served by the loop between files.
+        positionRecord end(recEnd, index, static_cast<uint64_t>(size));
+        return ch_.sendTogether(ctx, buf_.data(), kDataHead + n, end.buf, end.size);
+      }
+      if (Error err = ch_.send(ctx, buf_.data(), kDataHead + n); !err.ok()) return err;
+      sent(offset);
+      // Serve what the receiver has sent; wait only when the window is full.
+      for (;;) {
+        bool full = offset - acked_ >= window_;
+        record r;
+        Error err;
+        event ev = box_.take(r, err, full, nullptr);
+        if (ev == event::none) break;
+        if (ev == event::done) return ctx.Err();
+        if (ev == event::error) return err;
+        if (ev == event::record) {
+          // A done record here has been answered; the file still goes on.
+          if (Error herr = handle(ctx, r.typ, r.body(), true).second; !herr.ok()) return herr;
+          ch_.recycle(std::move(r));
+        }
+      }
+    }
+    return ch_.sendPosition(ctx, recEnd, index, static_cast<uint64_t>(size));
+  }
+
+  // Best effort: a failure of the send is not this transfer's error.
+  void cancel(const Context& ctx, std::string_view code) {
+    if (ch_.sendBody(ctx, recCancel, AsBytes(code)).ok()) (void)ch_.flush(ctx);
+  }
+
+  // A data record that ends at `end` has been handed to the channel. Every
+  // 64 KiB or more a mark is kept, to be timed when a report covers it.
+  void sent(int64_t end) {
+    if (!flights_.empty() && end - flights_.back().end < kMarkEvery) return;
+    flights_.push_back({end, Clock::now(), acked_});
+  }
+
+  // The receiver reports `count` bytes of the current file written, more
+  // than before. The newest mark it covers gives one sample: the time since
+  // that data was sent, and the bytes delivered in that time.
+  void acknowledged(int64_t count) {
+    bool sample = false;
+    mark m;
+    while (!flights_.empty() && flights_.front().end <= count) {
+      m = flights_.front();
+      flights_.pop_front();
+      sample = true;
+    }
+    acked_ = count;
+    if (!sample || window_ >= maxWindow_) return;
+    Clock::duration took = Clock::now() - m.at;
+    if (took <= Clock::duration::zero()) return;
+    if (took < minRtt_) minRtt_ = took;
+    double rate = static_cast<double>(count - m.ackedAt) / std::chrono::duration<double>(took).count();
+    double inFlight = rate * std::chrono::duration<double>(minRtt_).count();
+    if (2 * inFlight > static_cast<double>(window_)) {
+      window_ = std::min(maxWindow_, static_cast<int64_t>(2 * inFlight));
+    }
+  }
+
+  static constexpr int64_t kMarkEvery = 65536;
+  struct mark {
+    int64_t end = 0;  // the file offset just past the data record
+    Clock::time_point at;
+    int64_t ackedAt = 0;  // the receiver's count when it was sent
+  };
+
+  conn& ch_;
+  Source& source_;
+  const std::vector<FileEntry>& files_;
+  const size_t chunk_;
+  const std::function<void(int, int64_t)> onProgress_;
+  inbox& box_;
+  Bytes& buf_;  // chunk + 29 bytes, reused for every data record
+  uint32_t current_ = 0;
+  int64_t acked_ = 0;
+  // Flow control: marks of the current file's data not yet reported, the
+  // shortest report time seen on this connection, and the window.
+  std::deque<mark> flights_;
+  Clock::duration minRtt_ = Clock::duration::max();
+  const int64_t maxWindow_;
+  int64_t window_;
+};
+
+}  // namespace
+
+Error Send(const Context& ctx, std::shared_ptr<Transport> t, ByteView session, Source& source,
+           SendOptions opts, SendTimings timings) {
+  Context dctx = ctx.WithCancel();
+  inbox box(dctx);
+  std::unique_ptr<conn> owned;  // outlives the reader, which uses it
+  std::thread reader;
+  // The way out, always in this order: cancel the derived context, close the
+  // transport, wait for the record reader. (The keep-alive is a deadline of
+  // the sending task's own wait, so there is no timer left to stop.)
+  ScopeExit stop([&] {
+    dctx.Cancel();
+    t->Close();
+    if (reader.joinable()) reader.join();
+  });
+
+  size_t chunk = static_cast<size_t>(opts.ChunkSize > 0 ? opts.ChunkSize : kDefaultChunkSize);
+  auto ch = handshake(dctx, t, RoleSender, session);
+  if (!ch) return ch.error();
+  owned = std::move(*ch);
+  conn& channel = *owned;
+
+  Bytes buf(chunk + kRecordSpare);
+  if (Error err = sendManifest(dctx, channel, source.Manifest(), chunk, buf); !err.ok()) return err;
+
+  try {
+    reader = std::thread([&dctx, &channel, &box] { readRecords(dctx, channel, box); });
+  } catch (const std::system_error& e) {
+    return Error::New(std::string("client: cannot start the record reader: ") + e.what());
+  }
+  sendLoop loop(channel, source, chunk, std::move(opts.Progress), box, buf, timings);
+  return loop.run(dctx, timings.pingInterval);
+}
+
+}  // namespace tolvek::client

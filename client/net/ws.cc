@@ -1,0 +1,914 @@
+// WebSocket connections of the control channel and the relay, and the
+// address and TLS helpers that the HTTP requests share.
+//
+// Each connection's socket lives on the network thread. A blocking Read or
+// Write posts its operation there and waits for the completion; Close posts
+// the closing of the lowest-layer socket, which fails every pending
+// operation at once. That is also what the end of a caller's context does.
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include "base/text.h"
+#include "client/net/io.h"
+#include "client/net/net.h"
+#include "client/net/asio_util.h"
+#include "protocol/wire.h"
+
+namespace tolvek::client::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using boost::system::error_code;
+
+// Never destroyed: the network thread may still hand it out while the
+// process exits and static objects are being torn down.
+const Error& errConnClosed = *new Error(Error::New("client: connection closed"));
+
+Timings& timings() {
+  static Timings t;
+  return t;
+}
+
+std::string durationText(Clock::duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
+
+Clock::time_point writeDeadline(const Context& ctx) {
+  if (auto d = ctx.Deadline()) return *d;
+  return Clock::now() + timings().write;
+}
+
+Error ioError(std::string_view prefix, const error_code& ec) {
+  std::string msg(prefix);
+  msg += ": ";
+  msg += ec.message();
+  return Error::New(std::move(msg));
+}
+
+// ---- addresses ----------------------------------------------------------
+
+std::string wsAddress(std::string_view baseURL, std::string_view path) {
+  std::string out;
+  if (baseURL.substr(0, 4) == "http") {
+    out = "ws";
+    out.append(baseURL.substr(4));
+  } else {
+    out = "ws";
+    out.append(baseURL);
+  }
+  out.append(path);
+  return out;
+}
+
+Result<Endpoint> parseEndpoint(std::string_view url, bool ws) {
+  auto parsed = boost::urls::parse_uri(boost::core::string_view(url.data(), url.size()));
+  if (!parsed) return Error::New("parse " + Quote(url) + ": " + parsed.error().message());
+  boost::urls::url_view u = *parsed;
+  Endpoint ep;
+  ep.url = std::string(url);
+  std::string scheme = u.scheme();
+  if (!ws) {
+    scheme = LowerASCII(scheme);
+  }
+  const char* plain = ws ? "ws" : "http";
+  const char* secure = ws ? "wss" : "https";
+  if (scheme == plain) {
+    ep.tls = false;
+  } else if (scheme == secure) {
+    ep.tls = true;
+  } else if (ws) {
+    return Error::New("malformed ws or wss URL " + Quote(url));
+  } else {
+    return Error::New("unsupported protocol scheme " + Quote(scheme));
+  }
+  ep.host = u.host_address();
+  if (ep.host.empty()) {
+    return Error::New((ws ? "malformed ws or wss URL " : "no host in request URL ") + Quote(url));
+  }
+  ep.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (ep.tls ? "443" : "80");
+  ep.hostPort = u.encoded_host_and_port();
+  ep.target = u.encoded_path();
+  if (ep.target.empty()) ep.target = "/";
+  if (u.has_query()) ep.target += "?" + std::string(u.encoded_query());
+  return ep;
+}
+
+// ---- TLS ------------------------------------------------------------------
+
+Result<std::shared_ptr<asio::ssl::context>> tlsContext() {
+  static std::mutex mu;
+  static std::shared_ptr<asio::ssl::context> cached;
+  static std::string cachedKey;
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string("\x01unset");
+  };
+  std::string key = env("SSL_CERT_FILE") + '\0' + env("SSL_CERT_DIR");
+  std::lock_guard<std::mutex> lk(mu);
+  if (cached && key == cachedKey) return cached;
+  std::shared_ptr<asio::ssl::context> ctx;
+  try {
+    ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  } catch (const std::exception& e) {
+    return Error::New(std::string("tls: ") + e.what());
+  }
+  error_code ec;
+  ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                       asio::ssl::context::no_tlsv1_1,
+                   ec);
+  ctx->set_default_verify_paths(ec);
+  if (ec) return ioError("tls: loading the system's trusted certificates", ec);
+#if defined(_WIN32)
+  addSystemTrust(SSL_CTX_get_cert_store(ctx->native_handle()));
+#endif
+  ctx->set_verify_mode(asio::ssl::verify_peer, ec);
+  if (ec) return ioError("tls", ec);
+  cached = ctx;
+  cachedKey = key;
+  return ctx;
+}
+
+Error configureTLS(SSL* ssl, const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  bool isAddress = !ec;
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  int ok;
+  if (isAddress) {
+    ok = X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+  } else {
+    // SNI carries host names only, never addresses.
+    ok = SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 &&
+         X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
+  }
+  if (ok != 1) {
+    ERR_clear_error();
+    return Error::New("tls: cannot verify the host name " + Quote(host));
+  }
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  return Error();
+}
+
+Error tlsError(SSL* ssl, const error_code& ec) {
+  long res = SSL_get_verify_result(ssl);
+  if (res != X509_V_OK) {
+    return Error::New(std::string("tls: failed to verify certificate: ") +
+                      X509_verify_cert_error_string(res));
+  }
+  return ioError("tls", ec);
+}
+
+// ---- operations in progress ----------------------------------------------
+
+void PendingOp::abort() {
+  aborted = true;
+  wake.cancel();
+  limit.cancel();
+  if (closeConn) closeConn();
+}
+
+namespace {
+
+bool numericPort(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  unsigned long n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<unsigned long>(c - '0');
+  }
+  return n <= 65535;
+}
+
+const Error errAborted = Error::New("client: aborted");
+
+}  // namespace
+
+asio::awaitable<Result<tcp::resolver::results_type>> lookup(std::shared_ptr<PendingOp> op,
+                                                            std::string host, std::string port) {
+  using asio::as_tuple;
+  using asio::use_awaitable;
+  if (op->aborted) co_return errAborted;
+  error_code aec;
+  auto address = asio::ip::make_address(host, aec);
+  if (!aec && numericPort(port)) {
+    auto n = static_cast<unsigned short>(std::stoul(port));
+    co_return tcp::resolver::results_type::create(tcp::endpoint(address, n), host, port);
+  }
+
+  // Network thread only, like op.
+  struct answer {
+    bool done = false;
+    error_code ec;
+    tcp::resolver::results_type results;
+  };
+  auto got = std::make_shared<answer>();
+  std::weak_ptr<PendingOp> weak = op;
+  auto hook = timings().beforeLookup;
+  try {
+    std::thread([got, weak, host, port, hook = std::move(hook)] {
+      if (hook) hook(host);
+      asio::io_context own;
+      tcp::resolver resolver(own);
+      error_code ec;
+      auto results = resolver.resolve(host, port, ec);
+      asio::post(io::Service(), [got, weak, ec, results = std::move(results)]() mutable {
+        got->done = true;
+        got->ec = ec;
+        got->results = std::move(results);
+        if (auto o = weak.lock()) o->wake.cancel();
+      });
+    }).detach();
+  } catch (const std::system_error& e) {
+    co_return Error::New("lookup " + host + ": " + e.what());
+  }
+  op->wake.expires_at(asio::steady_timer::time_point::max());
+  while (!got->done && !op->aborted) {
+    (void)co_await op->wake.async_wait(as_tuple(use_awaitable));
+  }
+  if (op->aborted) co_return errAborted;
+  if (got->ec) co_return ioError("lookup " + host, got->ec);
+  co_return std::move(got->results);
+}
+
+asio::awaitable<Error> connectTo(std::shared_ptr<PendingOp> op, beast::tcp_stream& stream,
+                                 tcp::resolver::results_type results, std::string hostPort) {
+  using asio::as_tuple;
+  using asio::use_awaitable;
+  if (op->aborted) co_return errAborted;
+  Clock::duration bound = timings().connect;
+  stream.expires_after(bound);
+  auto [ec, endpoint] = co_await stream.async_connect(results, as_tuple(use_awaitable));
+  stream.expires_never();
+  if (op->aborted) co_return errAborted;
+  if (ec == beast::error::timeout) {
+    co_return Error::New("dial tcp " + hostPort + ": no connection within " + durationText(bound));
+  }
+  if (ec) co_return ioError("dial tcp " + hostPort, ec);
+  error_code ignored;
+  stream.socket().set_option(tcp::no_delay(true), ignored);
+  co_return Error();
+}
+
+asio::awaitable<Error> handshakeTLS(std::shared_ptr<PendingOp> op, TlsStream& stream, std::string host) {
+  using asio::as_tuple;
+  using asio::use_awaitable;
+  if (op->aborted) co_return errAborted;
+  if (Error e = configureTLS(stream.native_handle(), host); !e.ok()) co_return e;
+  Clock::duration bound = timings().tls;
+  auto& tcpStream = beast::get_lowest_layer(stream);
+  tcpStream.expires_after(bound);
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable));
+  tcpStream.expires_never();
+  if (op->aborted) co_return errAborted;
+  if (ec == beast::error::timeout) co_return Error::New("tls: no handshake within " + durationText(bound));
+  if (ec) co_return tlsError(stream.native_handle(), ec);
+  co_return Error();
+}
+
+Error runPending(const Context& ctx, const std::shared_ptr<PendingOp>& op, Clock::duration limit,
+                 std::function<asio::awaitable<Error>()> steps) {
+  if (ctx.Done()) return ctx.Err();
+  struct Outcome {
+    Error err;
+    io::Completion done;
+  };
+  auto out = std::make_shared<Outcome>();
+  std::weak_ptr<PendingOp> weak = op;
+  HookRegistration reg = ctx.AfterCancel([weak] {
+    if (auto o = weak.lock()) asio::post(io::Service(), [o] { o->abort(); });
+  });
+  asio::post(io::Service(), [op, out, limit, steps = std::move(steps)] {
+    if (limit > Clock::duration::zero()) {
+      op->limit.expires_after(limit);
+      op->limit.async_wait([op](const error_code& ec) {
+        if (ec) return;
+        op->timedOut = true;
+        op->abort();
+      });
+    }
+    asio::co_spawn(io::Service(), steps(), [op, out](std::exception_ptr ex, Error err) {
+      op->limit.cancel();
+      op->closeConn = nullptr;
+      out->err = ex ? Error::New("client: internal failure on the network thread") : std::move(err);
+      out->done.Finish();
+    });
+  });
+  out->done.Wait();
+  return out->err;
+}
+
+// ---- connections ----------------------------------------------------------
+
+namespace {
+
+template <class Next>
+constexpr bool kIsTls = std::is_same_v<Next, TlsStream>;
+
+Error wsError(std::string_view what, const error_code& ec) {
+  return ioError(std::string("websocket: ") + std::string(what), ec);
+}
+
+template <class Next>
+class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsConnImpl<Next>> {
+ public:
+  template <class... Args>
+  explicit WsConnImpl(std::shared_ptr<asio::ssl::context> tls, Args&&... args)
+      : tls_(std::move(tls)), ws_(std::forward<Args>(args)...), wtimer_(io::Service()) {}
+
+  websocket::stream<Next>& ws() { return ws_; }
+
+  Error Write(const Context& ctx, ByteView data, bool text) override {
+    std::lock_guard<std::mutex> lk(wmu_);
+    if (closed_.load()) return errConnClosed;
+    if (ctx.Done()) {
+      Close();
+      return errConnClosed;
+    }
+    auto weak = this->weak_from_this();
+    HookRegistration reg = ctx.AfterCancel([weak] {
+      if (auto self = weak.lock()) self->Close();
+    });
+    wdone_.Reset();
+    wec_ = {};
+    wtimedOut_ = false;
+    asio::post(io::Service(), [self = this->shared_from_this(), data, text, dl = wdeadline_] {
+      self->startWrite(data, text, dl);
+    });
+    wdone_.Wait();
+    reg.Reset();
+    if (!wec_) return Error();
+    if (wtimedOut_) return wsError("write", beast::error::timeout);
+    // A write is aborted when the stream ends under it: closed here, or
+    // closed by the other side while the write waited.
+    if (closed_.load() || wec_ == asio::error::operation_aborted) return errConnClosed;
+    return wsError("write", wec_);
+  }
+
+  Result<WsMessage> Read(const Context& ctx, size_t initialCapacity) override {
+    std::lock_guard<std::mutex> lk(rmu_);
+    if (ctx.Done()) {
+      Close();
+      return ctx.Err();
+    }
+    if (closed_.load()) return errConnClosed;
+    auto weak = this->weak_from_this();
+    HookRegistration reg = ctx.AfterCancel([weak] {
+      if (auto self = weak.lock()) self->Close();
+    });
+    rdone_.Reset();
+    rec_ = {};
+    rlen_ = 0;
+    rbuf_.clear();
+    rbuf_.resize(std::max<size_t>(initialCapacity, 1));
+    asio::post(io::Service(), [self = this->shared_from_this()] { self->startRead(); });
+    rdone_.Wait();
+    reg.Reset();
+    if (rec_) {
+      rbuf_ = Bytes();
+      if (ctx.Done()) return ctx.Err();
+      if (closed_.load() && (rec_ == asio::error::operation_aborted ||
+                             rec_ == asio::error::bad_descriptor)) {
+        return errConnClosed;
+      }
+      return readError(rec_);
+    }
+    rbuf_.resize(rlen_);
+    WsMessage m;
+    m.type = rtext_ ? MsgType::kText : MsgType::kBinary;
+    m.data = std::move(rbuf_);
+    rbuf_ = Bytes();
+    return m;
+  }
+
+  void SetWriteDeadline(std::optional<Clock::time_point> deadline) override {
+    std::lock_guard<std::mutex> lk(wmu_);
+    wdeadline_ = deadline;
+  }
+
+  void SetReadLimit(uint64_t bytes) override { readLimit_.store(bytes); }
+
+  void Close() override {
+    {
+      std::lock_guard<std::mutex> lk(smu_);
+      userClosed_ = true;
+      scv_.notify_all();
+      rcv_.notify_all();
+    }
+    if (closed_.exchange(true)) return;
+    asio::post(io::Service(), [self = this->shared_from_this()] { self->closeNow(); });
+  }
+
+  // ---- streaming --------------------------------------------------------
+
+  void StartStreaming() override {
+    std::lock_guard<std::mutex> lk(smu_);
+    if (streaming_) return;
+    streaming_ = true;
+    reading_ = true;
+    asio::post(io::Service(), [self = this->shared_from_this()] { self->streamRead(); });
+  }
+
+  Error Enqueue(const Context& ctx, std::span<const ByteView> msgs) override {
+    size_t n = std::min(msgs.size(), kSendQueue);
+    HookRegistration reg;  // outlives lk: removing the hook must not hold smu_
+    std::unique_lock<std::mutex> lk(smu_);
+    auto room = [&] { return sendq_.size() + n <= kSendQueue; };
+    if (!room() && !stopped() && !ctx.Done()) {
+      lk.unlock();
+      reg = wakeOnCancel(ctx);
+      lk.lock();
+      scv_.wait(lk, [&] { return room() || stopped() || ctx.Done(); });
+    }
+    if (sendFailed_) return sendErr_;
+    // After a failed read the stream takes no new message (what is queued
+    // still goes out, or fails with the socket).
+    if (userClosed_ || recvFailed_) return errConnClosed;
+    if (ctx.Done()) {
+      lk.unlock();
+      Close();
+      return errConnClosed;
+    }
+    for (size_t i = 0; i < msgs.size(); i++) {
+      if (i == n) {
+        // More than the queue holds: the rest goes in later rounds.
+        lk.unlock();
+        return Enqueue(ctx, msgs.subspan(n));
+      }
+      Bytes b;
+      if (!sendFree_.empty()) {
+        b = std::move(sendFree_.back());
+        sendFree_.pop_back();
+      }
+      b.assign(msgs[i].begin(), msgs[i].end());
+      sendq_.push_back(std::move(b));
+    }
+    if (!swriting_) {
+      swriting_ = true;
+      asio::post(io::Service(), [self = this->shared_from_this()] { self->streamWrite(); });
+    }
+    return Error();
+  }
+
+  Error Flush(const Context& ctx) override {
+    HookRegistration reg;
+    std::unique_lock<std::mutex> lk(smu_);
+    auto drained = [&] { return sendq_.empty(); };
+    if (!drained() && !stopped() && !ctx.Done()) {
+      lk.unlock();
+      reg = wakeOnCancel(ctx);
+      lk.lock();
+      scv_.wait(lk, [&] { return drained() || stopped() || ctx.Done(); });
+    }
+    if (sendFailed_) return sendErr_;
+    if (drained()) return Error();
+    if (userClosed_) return errConnClosed;
+    lk.unlock();
+    Close();
+    return errConnClosed;
+  }
+
+  Result<WsMessage> Take(const Context& ctx) override {
+    HookRegistration reg;
+    std::unique_lock<std::mutex> lk(smu_);
+    auto ready = [&] { return !ready_.empty() || recvFailed_ || userClosed_; };
+    if (!ready() && !ctx.Done()) {
+      lk.unlock();
+      reg = wakeOnCancel(ctx);
+      lk.lock();
+      rcv_.wait(lk, [&] { return ready() || ctx.Done(); });
+    }
+    if (ctx.Done()) {
+      lk.unlock();
+      Close();
+      return ctx.Err();
+    }
+    if (userClosed_) return errConnClosed;
+    if (ready_.empty()) return recvErr_;
+    WsMessage m = std::move(ready_.front());
+    ready_.pop_front();
+    if (!reading_ && !recvFailed_) {
+      reading_ = true;
+      asio::post(io::Service(), [self = this->shared_from_this()] { self->streamRead(); });
+    }
+    return m;
+  }
+
+  void Recycle(Bytes buf) override {
+    std::lock_guard<std::mutex> lk(smu_);
+    if (recvFree_.size() < kReadAhead + 1) recvFree_.push_back(std::move(buf));
+  }
+
+  // On the network thread: shuts the socket and stops the write timer.
+  void closeNow() {
+    closed_.store(true);
+    error_code ec;
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).close();
+    wtimer_.cancel();
+  }
+
+  bool closed() const { return closed_.load(); }
+
+ private:
+  Error readError(const error_code& ec) {
+    if (ec == websocket::error::closed) {
+      auto reason = ws_.reason();
+      std::string msg = "websocket: closed by the server (code " + std::to_string(reason.code);
+      if (!reason.reason.empty()) msg += ", " + Quote(std::string(reason.reason.c_str()));
+      msg += ")";
+      return Error::New(std::move(msg));
+    }
+    return wsError("read", ec);
+  }
+
+  // Network thread from here on.
+  void startWrite(ByteView data, bool text, std::optional<Clock::time_point> deadline) {
+    if (deadline) {
+      if (*deadline <= Clock::now()) {
+        wtimedOut_ = true;
+        closeNow();
+        wec_ = beast::error::timeout;
+        wdone_.Finish();
+        return;
+      }
+      uint64_t gen = ++wgen_;
+      wtimer_.expires_at(*deadline);
+      wtimer_.async_wait([self = this->shared_from_this(), gen](const error_code& ec) {
+        if (ec || self->wgen_ != gen || !self->writing_) return;
+        self->wtimedOut_ = true;
+        self->closeNow();
+      });
+    }
+    writing_ = true;
+    ws_.text(text);
+    ws_.async_write(asio::buffer(data.data(), data.size()),
+                    [self = this->shared_from_this()](const error_code& ec, size_t) {
+                      self->writing_ = false;
+                      ++self->wgen_;
+                      self->wtimer_.cancel();
+                      self->wec_ = ec;
+                      self->wdone_.Finish();
+                    });
+  }
+
+  void startRead() {
+    uint64_t limit = readLimit_.load();
+    ws_.read_message_max(limit ? limit : UINT64_MAX);
+    readMore();
+  }
+
+  void readMore() {
+    if (rlen_ == rbuf_.size()) {
+      size_t grow = std::max<size_t>(rbuf_.size(), 4096);
+      rbuf_.resize(rbuf_.size() + grow);
+    }
+    ws_.async_read_some(asio::buffer(rbuf_.data() + rlen_, rbuf_.size() - rlen_),
+                        [self = this->shared_from_this()](const error_code& ec, size_t n) {
+                          self->rlen_ += n;
+                          if (ec) {
+                            self->rec_ = ec;
+                            self->rdone_.Finish();
+                          } else if (self->ws_.is_message_done()) {
+                            self->rtext_ = self->ws_.got_text();
+                            self->rdone_.Finish();
+                          } else {
+                            self->readMore();
+                          }
+                        });
+  }
+
+  // Streaming, under smu_: the connection can carry nothing more.
+  bool stopped() const { return sendFailed_ || userClosed_; }
+
+  // A hook that wakes every streaming wait when ctx ends; the waits see
+  // ctx.Done() and close the connection.
+  HookRegistration wakeOnCancel(const Context& ctx) {
+    auto weak = this->weak_from_this();
+    return ctx.AfterCancel([weak] {
+      if (auto self = weak.lock()) {
+        std::lock_guard<std::mutex> lk(self->smu_);
+        self->scv_.notify_all();
+        self->rcv_.notify_all();
+      }
+    });
+  }
+
+  // Network thread: writes the front of the send queue, then the next.
+  // While more than one message waits, the socket is corked, so that small
+  // messages queued together leave in one segment.
+  void streamWrite() {
+    Bytes* front = nullptr;
+    bool more = false;
+    {
+      std::lock_guard<std::mutex> lk(smu_);
+      if (sendq_.empty() || sendFailed_) {
+        swriting_ = false;
+        scv_.notify_all();
+        front = nullptr;
+      } else {
+        front = &sendq_.front();
+        more = sendq_.size() > 1;
+      }
+    }
+    if (!front) {
+      cork(false);
+      return;
+    }
+    if (more) cork(true);
+    ws_.binary(true);
+    ws_.async_write(asio::buffer(front->data(), front->size()),
+                    [self = this->shared_from_this()](const error_code& ec, size_t) {
+                      self->streamWritten(ec);
+                    });
+  }
+
+  void streamWritten(const error_code& ec) {
+    bool failed = false;
+    Bytes done;
+    {
+      std::lock_guard<std::mutex> lk(smu_);
+      done = std::move(sendq_.front());
+      sendq_.pop_front();
+      if (ec) {
+        failed = true;
+        sendFailed_ = true;
+        sendErr_ = (closed_.load() || ec == asio::error::operation_aborted) ? errConnClosed
+                                                                             : wsError("write", ec);
+        sendq_.clear();
+      } else if (sendFree_.size() < kSendQueue) {
+        sendFree_.push_back(std::move(done));
+      }
+      scv_.notify_all();
+    }
+    if (failed) {
+      // A connection that cannot be written to is of no further use: the
+      // read side fails too, so that whoever waits there hears of it.
+      swritingDone();
+      closed_.store(true);
+      closeNow();
+      return;
+    }
+    streamWrite();
+  }
+
+  void swritingDone() {
+    std::lock_guard<std::mutex> lk(smu_);
+    swriting_ = false;
+    scv_.notify_all();
+  }
+
+  void cork(bool on) {
+#ifdef TCP_CORK
+    if (on == corked_) return;
+    corked_ = on;
+    int v = on ? 1 : 0;
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+#else
+    (void)on;
+#endif
+  }
+
+  // Network thread: reads the next whole message into a reused buffer with
+  // room for one byte more than the previous message.
+  void streamRead() {
+    {
+      std::lock_guard<std::mutex> lk(smu_);
+      if (recvFailed_ || userClosed_ || ready_.size() >= kReadAhead) {
+        reading_ = false;
+        return;
+      }
+      if (!recvFree_.empty()) {
+        sbuf_ = std::move(recvFree_.back());
+        recvFree_.pop_back();
+      } else {
+        sbuf_ = Bytes();
+      }
+    }
+    uint64_t limit = readLimit_.load();
+    ws_.read_message_max(limit ? limit : UINT64_MAX);
+    // Growing only: a reused buffer keeps its bytes, so only the part past
+    // its last length is filled.
+    sbuf_.resize(std::max<size_t>(shint_ + 1, std::max<size_t>(sbuf_.size(), 1)));
+    slen_ = 0;
+    streamReadMore();
+  }
+
+  void streamReadMore() {
+    if (slen_ == sbuf_.size()) {
+      size_t grow = std::max<size_t>(sbuf_.size(), 4096);
+      sbuf_.resize(sbuf_.size() + grow);
+    }
+    ws_.async_read_some(
+        asio::buffer(sbuf_.data() + slen_, sbuf_.size() - slen_),
+        [self = this->shared_from_this()](const error_code& ec, size_t n) {
+          self->slen_ += n;
+          if (ec) {
+            Error err = (self->closed_.load() && (ec == asio::error::operation_aborted ||
+                                                  ec == asio::error::bad_descriptor))
+                            ? errConnClosed
+                            : self->readError(ec);
+            {
+              std::lock_guard<std::mutex> lk(self->smu_);
+              self->recvFailed_ = true;
+              self->recvErr_ = std::move(err);
+              self->reading_ = false;
+              self->sbuf_ = Bytes();
+              self->rcv_.notify_all();
+              self->scv_.notify_all();
+            }
+          } else if (self->ws_.is_message_done()) {
+            WsMessage m;
+            m.type = self->ws_.got_text() ? MsgType::kText : MsgType::kBinary;
+            self->sbuf_.resize(self->slen_);
+            self->shint_ = self->slen_;
+            m.data = std::move(self->sbuf_);
+            {
+              std::lock_guard<std::mutex> lk(self->smu_);
+              self->ready_.push_back(std::move(m));
+              self->rcv_.notify_all();
+            }
+            self->streamRead();
+          } else {
+            self->streamReadMore();
+          }
+        });
+  }
+
+  std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream's SSL object
+  websocket::stream<Next> ws_;
+  std::atomic<bool> closed_{false};
+  std::atomic<uint64_t> readLimit_{0};
+
+  // Read side: one Read at a time (rmu_); the buffer and result are touched
+  // by the network thread only between the post and rdone_.Finish.
+  std::mutex rmu_;
+  io::Completion rdone_;
+  Bytes rbuf_;
+  size_t rlen_ = 0;
+  bool rtext_ = false;
+  error_code rec_;
+
+  // Write side, the same way (wmu_ also guards wdeadline_).
+  std::mutex wmu_;
+  io::Completion wdone_;
+  std::optional<Clock::time_point> wdeadline_;
+  error_code wec_;
+  bool wtimedOut_ = false;
+  // Network thread only.
+  asio::steady_timer wtimer_;
+  uint64_t wgen_ = 0;
+  bool writing_ = false;
+
+  // Streaming (see WsConn). Under smu_: the queues, the flags and the
+  // errors; scv_ and rcv_ wake the waits of each side. The network thread alone
+  // touches sbuf_, slen_, shint_ and corked_, and writes the front of
+  // sendq_ while swriting_ is set (deque elements do not move on push_back).
+  std::mutex smu_;
+  std::condition_variable scv_;  // the sending side's waits
+  std::condition_variable rcv_;  // the receiving side's
+  bool streaming_ = false;
+  bool userClosed_ = false;
+  std::deque<Bytes> sendq_;
+  std::vector<Bytes> sendFree_;
+  bool swriting_ = false;
+  bool sendFailed_ = false;
+  Error sendErr_;
+  std::deque<WsMessage> ready_;
+  std::vector<Bytes> recvFree_;
+  bool reading_ = false;
+  bool recvFailed_ = false;
+  Error recvErr_;
+  Bytes sbuf_;
+  size_t slen_ = 0;
+  size_t shint_ = 0;
+  bool corked_ = false;
+};
+
+template <class Next>
+asio::awaitable<Error> openSteps(std::shared_ptr<PendingOp> st,
+                                 std::shared_ptr<WsConnImpl<Next>> conn, Endpoint ep) {
+  using asio::as_tuple;
+  using asio::use_awaitable;
+  auto results = co_await lookup(st, ep.host, ep.port);
+  if (!results) co_return results.error();
+
+  auto& ws = conn->ws();
+  auto& tcpStream = beast::get_lowest_layer(ws);
+  if (Error e = co_await connectTo(st, tcpStream, std::move(*results), ep.hostPort); !e.ok()) co_return e;
+  if constexpr (kIsTls<Next>) {
+    if (Error e = co_await handshakeTLS(st, ws.next_layer(), ep.host); !e.ok()) co_return e;
+  }
+  if (st->aborted) co_return errAborted;
+
+  websocket::permessage_deflate pmd;
+  pmd.client_enable = false;
+  pmd.server_enable = false;
+  ws.set_option(pmd);
+  ws.auto_fragment(true);
+  // Room for a whole default-size data record (29 bytes beside its file
+  // bytes) and its frame header: one masked frame and one socket write per
+  // record instead of four.
+  ws.write_buffer_bytes(protocol::kDefaultChunkSize + 64);
+  ws.read_message_max(UINT64_MAX);
+  // Our own limit covers the opening; the library's bounds a closing
+  // handshake started by the server.
+  websocket::stream_base::timeout to;
+  to.handshake_timeout = timings().open;
+  to.idle_timeout = websocket::stream_base::none();
+  to.keep_alive_pings = false;
+  ws.set_option(to);
+
+  websocket::response_type res;
+  auto [wec] = co_await ws.async_handshake(res, ep.hostPort, ep.target, as_tuple(use_awaitable));
+  if (wec) {
+    if (wec == websocket::condition::handshake_failed) {
+      std::string_view body = res.body();
+      co_return decodeError(res.result_int(), res.reason(), body.substr(0, 1024));
+    }
+    co_return wsError("handshake", wec);
+  }
+  co_return Error();
+}
+
+template <class Next>
+Result<std::shared_ptr<WsConn>> openConn(const Context& ctx, const Endpoint& ep,
+                                         std::shared_ptr<asio::ssl::context> tls) {
+  std::shared_ptr<WsConnImpl<Next>> conn;
+  if constexpr (kIsTls<Next>) {
+    conn = std::make_shared<WsConnImpl<Next>>(tls, io::Service(), *tls);
+  } else {
+    conn = std::make_shared<WsConnImpl<Next>>(tls, io::Service());
+  }
+  auto op = std::make_shared<PendingOp>();
+  op->closeConn = [raw = conn.get()] { raw->closeNow(); };
+  Error err = runPending(ctx, op, timings().open,
+                         [op, conn, ep] { return openSteps<Next>(op, conn, ep); });
+  bool timedOut = op->timedOut;
+  if (ctx.Done()) {
+    conn->Close();
+    return ctx.Err();
+  }
+  if (timedOut && !err.ok()) {
+    conn->Close();
+    return Error::New("websocket: opening " + ep.url + " took longer than " +
+                      durationText(timings().open));
+  }
+  if (!err.ok()) {
+    conn->Close();
+    return err;
+  }
+  // The stream itself never had a deadline: the opening limit and the write
+  // deadlines are ours.
+  return std::shared_ptr<WsConn>(std::move(conn));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<WsConn>> dial(const Context& ctx, std::string_view baseURL,
+                                     std::string_view path) {
+  std::string url = wsAddress(baseURL, path);
+  auto ep = parseEndpoint(url, true);
+  if (!ep) return ep.error();
+  if (!ep->tls) return openConn<beast::tcp_stream>(ctx, *ep, nullptr);
+  auto tls = tlsContext();
+  if (!tls) return tls.error();
+  return openConn<TlsStream>(ctx, *ep, *tls);
+}
+
+}  // namespace tolvek::client::detail
