@@ -299,8 +299,13 @@ class posixSink : public detail::sinkSystem {
     int64_t count;
     bool last;
   };
+  // One condition per kind of waiter, each woken only by what it waits for:
+  // with one shared condition every queued flush woke every worker, the
+  // writer and the drain (many thread wake-ups per file of a tree).
   std::mutex qmu;
-  std::condition_variable qcv;
+  std::condition_variable jobCv;    // workers: a job or the stop
+  std::condition_variable spaceCv;  // the writer: room in the queue
+  std::condition_variable idleCv;   // drain: nothing queued or running
   std::deque<job> queue;
   size_t busy = 0;
   bool stopping = false;
@@ -312,7 +317,7 @@ class posixSink : public detail::sinkSystem {
       std::lock_guard<std::mutex> lk(qmu);
       stopping = true;
     }
-    qcv.notify_all();
+    jobCv.notify_all();
     for (auto& t : workers) t.join();
     closeFolders();
     if (root >= 0) ::close(root);
@@ -412,20 +417,20 @@ class posixSink : public detail::sinkSystem {
     if (workers.empty()) {
       for (size_t k = 0; k < kSyncWorkers; k++) workers.emplace_back([this] { work(); });
     }
-    qcv.wait(lk, [&] { return queue.size() < kSyncQueue; });
+    spaceCv.wait(lk, [&] { return queue.size() < kSyncQueue; });
     queue.push_back(std::move(j));
-    qcv.notify_all();
+    jobCv.notify_one();
   }
 
   void work() {
     std::unique_lock<std::mutex> lk(qmu);
     for (;;) {
-      qcv.wait(lk, [&] { return stopping || !queue.empty(); });
+      jobCv.wait(lk, [&] { return stopping || !queue.empty(); });
       if (queue.empty()) return;
       job j = std::move(queue.front());
       queue.pop_front();
       busy++;
-      qcv.notify_all();
+      spaceCv.notify_one();
       lk.unlock();
       int e = ops->syncFile(j.fd->fd, j.shown);
       if (e == 0) {
@@ -439,14 +444,14 @@ class posixSink : public detail::sinkSystem {
       lk.lock();
       if (e != 0 && failed.ok()) failed = Error::New("cannot flush " + j.shown + " to the disk: " + errnoText(e));
       busy--;
-      qcv.notify_all();
+      if (queue.empty() && busy == 0) idleCv.notify_all();
     }
   }
 
   // Waits until no flush is queued or running; the first failure.
   Error drain() override {
     std::unique_lock<std::mutex> lk(qmu);
-    qcv.wait(lk, [&] { return queue.empty() && busy == 0; });
+    idleCv.wait(lk, [&] { return queue.empty() && busy == 0; });
     return failed;
   }
 };
