@@ -225,7 +225,7 @@ TEST_F(ClusterRelay, ForgedClaimsAreRefused) {
 }
 
 TEST(ClusterLink, NodeWithoutSecretRefusesTheLinkPath) {
-  auto srv = ServerProcess::Start({});
+  auto srv = ServerUnderTest::Start({});
   ASSERT_TRUE(srv) << srv.error().Message();
   HttpReply refusal;
   auto ws = WsClient::Dial((*srv)->Base(), kLinkPath, &refusal);

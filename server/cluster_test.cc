@@ -15,13 +15,13 @@ namespace {
 
 struct Cluster {
   std::unique_ptr<RedisProcess> store;
-  std::unique_ptr<ServerProcess> a, b;
+  std::unique_ptr<ServerUnderTest> a, b;
 };
 
-Result<std::unique_ptr<ServerProcess>> node(const RedisProcess& store, std::vector<std::string> extra = {}) {
+Result<std::unique_ptr<ServerUnderTest>> node(const RedisProcess& store, std::vector<std::string> extra = {}) {
   std::vector<std::string> args = {"-store", store.URL(), "-threads", "2"};
   args.insert(args.end(), extra.begin(), extra.end());
-  return ServerProcess::Start(args);
+  return ServerUnderTest::Start(args);
 }
 
 Result<Cluster> startCluster(std::vector<std::string> extra = {}) {

@@ -14,7 +14,7 @@ class ControlTest : public ::testing::Test {
   void SetUp() override { start({}); }
   void start(std::vector<std::string> args) {
     srv_.reset();
-    auto s = ServerProcess::Start(std::move(args));
+    auto s = ServerUnderTest::Start(std::move(args));
     ASSERT_TRUE(s) << s.error().Message();
     srv_ = std::move(*s);
   }
@@ -24,7 +24,7 @@ class ControlTest : public ::testing::Test {
     EXPECT_TRUE(s) << s.error().Message();
     return s ? *s : ShareInfo{};
   }
-  std::unique_ptr<ServerProcess> srv_;
+  std::unique_ptr<ServerUnderTest> srv_;
 };
 
 TEST_F(ControlTest, ReceiverJoinReplyAndSenderPeerJoined) {

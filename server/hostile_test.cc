@@ -17,8 +17,8 @@
 namespace tolvek::server::testing {
 namespace {
 
-std::unique_ptr<ServerProcess> startServer(std::vector<std::string> args, bool stderrPipe = false) {
-  auto s = ServerProcess::Start(std::move(args), {}, stderrPipe);
+std::unique_ptr<ServerUnderTest> startServer(std::vector<std::string> args, bool stderrPipe = false) {
+  auto s = ServerUnderTest::Start(std::move(args), {}, stderrPipe);
   EXPECT_TRUE(s) << s.error().Message();
   return s ? std::move(*s) : nullptr;
 }

@@ -13,9 +13,9 @@
 namespace tolvek::server::testing {
 namespace {
 
-std::unique_ptr<ServerProcess> startServer(std::vector<std::string> args = {},
+std::unique_ptr<ServerUnderTest> startServer(std::vector<std::string> args = {},
                                            std::vector<std::string> env = {}) {
-  auto s = ServerProcess::Start(std::move(args), std::move(env));
+  auto s = ServerUnderTest::Start(std::move(args), std::move(env));
   EXPECT_TRUE(s) << s.error().Message();
   return s ? std::move(*s) : nullptr;
 }

@@ -14,8 +14,8 @@
 namespace tolvek::server::testing {
 namespace {
 
-std::unique_ptr<ServerProcess> startServer(std::vector<std::string> args = {}) {
-  auto s = ServerProcess::Start(std::move(args));
+std::unique_ptr<ServerUnderTest> startServer(std::vector<std::string> args = {}) {
+  auto s = ServerUnderTest::Start(std::move(args));
   EXPECT_TRUE(s) << s.error().Message();
   return s ? std::move(*s) : nullptr;
 }
@@ -282,7 +282,7 @@ TEST(Lifecycle, LogNamesNoSecret) {
 
 TEST(CommandLine, HelpListsEveryOption) {
   for (const char* help : {"-help", "-h", "--help=T"}) {
-    auto srv = ServerProcess::Start({help});
+    auto srv = ServerUnderTest::Start({help});
     // The help prints the text (its first line is taken as the address) and exits.
     ASSERT_TRUE(srv) << help << ": " << srv.error().Message();
     EXPECT_EQ((*srv)->Base(), "Usage: tolvek-server [options]") << help;
@@ -293,7 +293,7 @@ TEST(CommandLine, HelpListsEveryOption) {
 TEST(CommandLine, BadOptionsAreUsageErrors) {
   for (std::vector<std::string> args : {std::vector<std::string>{"-nope"}, {"-relay-timeout", "soon"},
                                         {"-max-receivers", "0"}, {"-tls-cert", "x.pem"}, {"-listen", "nohostport"}}) {
-    auto srv = ServerProcess::Start(args);
+    auto srv = ServerUnderTest::Start(args);
     ASSERT_FALSE(srv) << args[0];
     EXPECT_NE(srv.error().Message().find("tolvek-server: "), std::string::npos) << srv.error().Message();
   }

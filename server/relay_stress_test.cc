@@ -289,7 +289,7 @@ TEST_P(RelayStress, EveryMessageWholeAndInOrder) {
   std::vector<std::string> args = {"-creates-per-minute", "1000000", "-max-conns-per-addr", "100000",
                                    "-control-idle", "1h"};
   for (const auto& a : GetParam().serverArgs) args.push_back(a);
-  auto srv = ServerProcess::Start(args);
+  auto srv = ServerUnderTest::Start(args);
   ASSERT_TRUE(srv) << srv.error().Message();
   const int pairs = envInt("TOLVEK_RELAY_STRESS_PAIRS", 8);
   const int messages = envInt("TOLVEK_RELAY_STRESS_MESSAGES", 30);
@@ -483,7 +483,7 @@ class RawRelaySide {
 };
 
 TEST(RelayFraming, UnusualClientFramingArrivesWhole) {
-  auto srv = ServerProcess::Start({"-creates-per-minute", "100000"});
+  auto srv = ServerUnderTest::Start({"-creates-per-minute", "100000"});
   ASSERT_TRUE(srv) << srv.error().Message();
   const std::string base = (*srv)->Base();
   auto url = base.substr(base.find("://") + 3);

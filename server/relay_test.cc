@@ -15,7 +15,7 @@ class RelayTest : public ::testing::Test {
   void SetUp() override { start({}); }
   void start(std::vector<std::string> args) {
     srv_.reset();
-    auto s = ServerProcess::Start(std::move(args));
+    auto s = ServerUnderTest::Start(std::move(args));
     ASSERT_TRUE(s) << s.error().Message();
     srv_ = std::move(*s);
     auto sh = CreateShare(base(), 4);
@@ -44,7 +44,7 @@ class RelayTest : public ::testing::Test {
     r = std::move(*rr);
   }
 
-  std::unique_ptr<ServerProcess> srv_;
+  std::unique_ptr<ServerUnderTest> srv_;
   ShareInfo share_;
   Joined receiver_;
 };
@@ -176,7 +176,7 @@ TEST_F(RelayTest, NewerGreetingReplacesWaitingOne) {
 // once: the answer must still arrive, in every one of many transfers at a
 // time, whether the sender's connection stays or goes right away.
 TEST(RelayShareEnd, RecordsReadBeforeTheEndAreDelivered) {
-  auto srv = ServerProcess::Start({"-creates-per-minute", "100000", "-max-conns-per-addr", "100000"});
+  auto srv = ServerUnderTest::Start({"-creates-per-minute", "100000", "-max-conns-per-addr", "100000"});
   ASSERT_TRUE(srv) << srv.error().Message();
   const std::string base = (*srv)->Base();
   constexpr int kAtOnce = 12, kRounds = 3;

@@ -148,7 +148,7 @@ class RawWs {
 class RobustTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = ServerProcess::Start({});
+    auto s = ServerUnderTest::Start({});
     ASSERT_TRUE(s) << s.error().Message();
     srv_ = std::move(*s);
   }
@@ -212,7 +212,7 @@ class RobustTest : public ::testing::Test {
     transfer(*p.s, *p.r, 4, 262173, 99);
   }
 
-  std::unique_ptr<ServerProcess> srv_;
+  std::unique_ptr<ServerUnderTest> srv_;
 };
 
 TEST_F(RobustTest, FirstFramesInTheUpgradeSegmentAreRead) {
@@ -245,7 +245,7 @@ TEST_F(RobustTest, FirstFramesInTheUpgradeSegmentAreRead) {
 }
 
 TEST(RobustGreeting, SilentConnectionIsClosedAfterItsTimeOut) {
-  auto s = ServerProcess::Start({"-greeting-timeout", "300ms"});
+  auto s = ServerUnderTest::Start({"-greeting-timeout", "300ms"});
   ASSERT_TRUE(s) << s.error().Message();
   for (std::string_view path : {protocol::kControlPath, protocol::kRelayPath}) {
     RawWs raw((*s)->Base());

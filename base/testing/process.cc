@@ -87,26 +87,24 @@ std::string Describe(const Exit& e) {
   return s;
 }
 
-Exit WaitForExit(pid_t pid, Duration limit) {
-  Exit e;
+namespace {
+
+enum class Reaped { kEnded, kRunning, kNotOurs };
+
+// Reaps the child if it ends within the limit; its wait status in *status.
+Reaped reapWithin(pid_t pid, Duration limit, int* status) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
   for (;;) {
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (r < 0 && errno != EINTR) return e;  // not our child (already reaped)
-    if (std::chrono::steady_clock::now() >= deadline) {
-      // The whole group: what the child started must not outlive it and
-      // keep its pipes open.
-      kill(-pid, SIGKILL);
-      kill(pid, SIGKILL);
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      e.timedOut = true;
-      break;
-    }
+    pid_t r = waitpid(pid, status, WNOHANG);
+    if (r == pid) return Reaped::kEnded;
+    if (r < 0 && errno != EINTR) return Reaped::kNotOurs;  // already reaped
+    if (std::chrono::steady_clock::now() >= deadline) return Reaped::kRunning;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+}
+
+Exit exitOf(int status) {
+  Exit e;
   if (WIFEXITED(status)) {
     e.code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
@@ -115,12 +113,35 @@ Exit WaitForExit(pid_t pid, Duration limit) {
   return e;
 }
 
+}  // namespace
+
+Exit WaitForExit(pid_t pid, Duration limit) {
+  int status = 0;
+  switch (reapWithin(pid, limit, &status)) {
+    case Reaped::kEnded:
+      return exitOf(status);
+    case Reaped::kNotOurs:
+      return Exit{};
+    case Reaped::kRunning:
+      break;
+  }
+  // The whole group: what the child started must not outlive it and keep
+  // its pipes open.
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  Exit e = exitOf(status);
+  e.timedOut = true;
+  return e;
+}
+
 Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
   std::unique_ptr<Process> p(new Process());
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, execErr[2] = {-1, -1};
-  int inFile = -1, outFile = -1;
+  int inFile = -1, outFile = -1, errFile = -1;
   auto closeAll = [&] {
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1], execErr[0], execErr[1], inFile, outFile}) {
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1], execErr[0], execErr[1], inFile, outFile, errFile}) {
       if (fd >= 0) close(fd);
     }
   };
@@ -136,13 +157,16 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
   } else if (pipe2(in, O_CLOEXEC) != 0) {
     return fail("pipe");
   }
-  if (!cmd.stdoutPath.empty()) {
-    outFile = open(cmd.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (outFile < 0) return fail("open " + cmd.stdoutPath);
-  } else if (pipe2(out, O_CLOEXEC) != 0) {
-    return fail("pipe");
+  for (auto [path, file, ends] :
+       {std::tuple{&cmd.stdoutPath, &outFile, out}, std::tuple{&cmd.stderrPath, &errFile, err}}) {
+    if (!path->empty()) {
+      *file = open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (*file < 0) return fail("open " + *path);
+    } else if (pipe2(ends, O_CLOEXEC) != 0) {
+      return fail("pipe");
+    }
   }
-  if (pipe2(err, O_CLOEXEC) != 0 || pipe2(execErr, O_CLOEXEC) != 0) return fail("pipe");
+  if (pipe2(execErr, O_CLOEXEC) != 0) return fail("pipe");
   if (pipe2(p->wake_, O_CLOEXEC | O_NONBLOCK) != 0) return fail("pipe");
 
   detail::Exec e = detail::PrepareExec(cmd.path, cmd.args, cmd.env, cmd.unset, cmd.cleanEnv);
@@ -157,7 +181,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
     setpgid(0, 0);  // its own group, so that a kill reaches what it starts
     dup2(inFile >= 0 ? inFile : in[0], 0);
     dup2(outFile >= 0 ? outFile : out[1], 1);
-    dup2(err[1], 2);
+    dup2(errFile >= 0 ? errFile : err[1], 2);
     detail::ExecChild(e, cmd.dir, execErr[1]);
   }
   close(execErr[1]);
@@ -188,8 +212,13 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
     close(outFile);
     p->outDone_ = true;
   }
-  p->stderr_ = err[0];
-  close(err[1]);
+  if (err[0] >= 0) {
+    p->stderr_ = err[0];
+    close(err[1]);
+  } else {
+    close(errFile);
+    p->errDone_ = true;
+  }
   if (cmd.stdinText) {
     p->pending_ = *cmd.stdinText;
     p->closeStdin_ = true;
@@ -345,7 +374,27 @@ Exit Process::Wait(Duration limit) {
     std::lock_guard<std::mutex> lk(mu_);
     if (exit_) return *exit_;
   }
-  Exit e = WaitForExit(pid_, limit);
+  return finish(WaitForExit(pid_, limit));
+}
+
+std::optional<Exit> Process::TryWait(Duration limit) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (exit_) return *exit_;
+  }
+  int status = 0;
+  switch (reapWithin(pid_, limit, &status)) {
+    case Reaped::kRunning:
+      return std::nullopt;
+    case Reaped::kNotOurs:
+      return finish(Exit{});
+    case Reaped::kEnded:
+      break;
+  }
+  return finish(exitOf(status));
+}
+
+Exit Process::finish(Exit e) {
   std::unique_lock<std::mutex> lk(mu_);
   // The rest of the output, unless something the child started still holds
   // the pipes open.

@@ -74,9 +74,11 @@ struct Command {
   // standard input reads that file instead (for instance /dev/null).
   std::optional<std::string> stdinText = {};
   std::string stdinPath = {};
-  // With stdoutPath set, standard output goes to that file (created or
-  // truncated) instead of being captured.
+  // With stdoutPath (stderrPath) set, standard output (error) goes to that
+  // file (created or truncated; a named pipe is opened as it is) instead of
+  // being captured.
   std::string stdoutPath = {};
+  std::string stderrPath = {};
   // With killWithStarter set, the child is killed once the thread that
   // started it ends, so that a test that crashes leaves no server behind.
   // Start it from the thread that owns the Process.
@@ -119,11 +121,15 @@ class Process {
   // Waits for the end (killing the process after the limit), then for the
   // rest of its output. Later calls return the same Exit at once.
   Exit Wait(Duration limit);
+  // Like Wait, but a process still running when the limit passes is left
+  // running: nothing is returned then.
+  std::optional<Exit> TryWait(Duration limit);
 
  private:
   Process() = default;
   void ioLoop();
   void wake();
+  Exit finish(Exit e);
   std::string& buffer(Pipe p) { return p == Pipe::kStdout ? out_ : err_; }
 
   pid_t pid_ = -1;

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/files.h"
+
 namespace tolvek {
 namespace {
 
@@ -91,18 +93,45 @@ TEST(ProcessTest, LargeOutputOnBothStreams) {
   EXPECT_EQ(o.err, std::string(3000000, 'b'));
 }
 
-TEST(ProcessTest, StdoutToAFile) {
-  auto path = std::filesystem::temp_directory_path() / ("tolvek-process-" + std::to_string(getpid()));
-  Command c = sh("echo to-file; echo to-err >&2");
-  c.stdoutPath = path.string();
-  Output o = RunProcess(c);
-  EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "to-err\n");
-  std::ifstream f(path);
-  std::string line;
-  std::getline(f, line);
-  EXPECT_EQ(line, "to-file");
-  std::filesystem::remove(path);
+TEST(ProcessTest, StreamsToFiles) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  auto firstLine = [](const std::string& path) {
+    std::ifstream f(path);
+    std::string line;
+    std::getline(f, line);
+    return line;
+  };
+  struct Case {
+    bool out, err;
+  } cases[] = {{true, false}, {false, true}, {true, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.out ? "stdout " : "") + (k.err ? "stderr" : ""));
+    Command c = sh("echo to-out; echo to-err >&2");
+    if (k.out) c.stdoutPath = dir / "out";
+    if (k.err) c.stderrPath = dir / "err";
+    Output o = RunProcess(c);
+    EXPECT_EQ(o.exit.code, 0) << Describe(o.exit);
+    EXPECT_EQ(o.out, k.out ? "" : "to-out\n");
+    EXPECT_EQ(o.err, k.err ? "" : "to-err\n");
+    EXPECT_EQ(firstLine(dir / "out"), k.out ? "to-out" : "");
+    EXPECT_EQ(firstLine(dir / "err"), k.err ? "to-err" : "");
+    std::filesystem::remove(dir / "out");
+    std::filesystem::remove(dir / "err");
+  }
+}
+
+TEST(ProcessTest, TryWaitLeavesARunningProcessRunning) {
+  auto p = Process::Start(sh("read l; echo \"$l\"; exit 4"));
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_FALSE((*p)->TryWait(100ms));
+  (*p)->Write("still here\n");
+  auto e = (*p)->TryWait(10s);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, 4) << Describe(*e);
+  EXPECT_FALSE(e->timedOut);
+  EXPECT_EQ((*p)->Stdout(), "still here\n");
+  EXPECT_EQ((*p)->Wait(1ms).code, 4);  // the same answer again
 }
 
 TEST(ProcessTest, ChildGetsDefaultSignalHandling) {

@@ -33,7 +33,7 @@ class RedisProcess {
 };
 
 // Whether this test run uses the shared store (TOLVEK_TEST_STORE=redis):
-// ServerProcess then gives every server -store with the run's own
+// ServerUnderTest then gives every server -store with the run's own
 // redis-server, started on first use.
 bool SharedStoreRun();
 // The run's redis-server; aborts the test process with a message when it

@@ -1,14 +1,13 @@
 #include "server/testing/test_client.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -25,8 +24,6 @@
 #include "base/text.h"
 #include "server/testing/redis_process.h"
 
-extern char** environ;
-
 namespace tolvek::server::testing {
 
 namespace asio = boost::asio;
@@ -37,9 +34,10 @@ using tcp = asio::ip::tcp;
 
 // ---------------------------------------------------------------- process
 
-Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(std::vector<std::string> args,
-                                                             std::vector<std::string> env, bool stderrPipe) {
-  auto p = std::unique_ptr<ServerProcess>(new ServerProcess());
+Result<std::unique_ptr<ServerUnderTest>> ServerUnderTest::Start(std::vector<std::string> args,
+                                                                 std::vector<std::string> env, bool stderrPipe) {
+  auto p = std::unique_ptr<ServerUnderTest>(new ServerUnderTest());
+  if (!p->dir_.ok()) return Error::New("cannot make a temporary folder");
   bool hasListen = false;
   for (const auto& a : args) hasListen |= a == "-listen";
   if (!hasListen) {
@@ -52,88 +50,65 @@ Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(std::vector<std::str
     args.push_back("-store");
     args.push_back(SharedStore().URL());
   }
-  char logTemplate[] = "/tmp/tolvek-server-test-XXXXXX";
-  int logFd = mkstemp(logTemplate);
-  if (logFd < 0) return Error::New("mkstemp failed");
-  p->logPath_ = logTemplate;
-  int out[2];
-  if (pipe(out) != 0) return Error::New("pipe failed");
-
-  std::vector<std::string> argv = {TOLVEK_SERVER_BIN};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; e++) {
-    if (std::string_view(*e).substr(0, 22) != "TOLVEK_SERVER_INVITES=") envs.push_back(*e);
+  Command cmd{.path = TOLVEK_SERVER_BIN, .args = std::move(args), .unset = {"TOLVEK_SERVER_INVITES"},
+              .stdinPath = "/dev/null", .stderrPath = p->dir_ / "stderr"};
+  for (const auto& e : env) {
+    size_t eq = e.find('=');
+    cmd.env[e.substr(0, eq)] = eq == std::string::npos ? "" : e.substr(eq + 1);
   }
-  envs.insert(envs.end(), env.begin(), env.end());
-  std::vector<char*> cenv;
-  for (auto& e : envs) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-
-  int err[2] = {-1, -1};
-  if (stderrPipe && pipe(err) != 0) return Error::New("pipe failed");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, stderrPipe ? err[1] : logFd, 2);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  if (stderrPipe) posix_spawn_file_actions_addclose(&fa, err[0]);
-  int rc = posix_spawn(&p->pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  close(logFd);
   if (stderrPipe) {
-    close(err[1]);
-    p->errFd_ = err[0];
+    // Opened for reading first, so that the server's end opens at once.
+    if (mkfifo(cmd.stderrPath.c_str(), 0600) != 0) return Error::New("mkfifo: " + std::string(std::strerror(errno)));
+    p->errFd_ = open(cmd.stderrPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (p->errFd_ < 0) return Error::New("open " + cmd.stderrPath + ": " + std::strerror(errno));
   }
-  if (rc != 0) {
-    close(out[0]);
-    p->pid_ = -1;
-    return Error::New("posix_spawn failed");
-  }
-  p->outFd_ = out[0];
+  auto started = Process::Start(cmd);
+  if (!started) return started.error();
+  p->process_ = std::move(*started);
   // The first line on standard output is the base address.
-  std::string line;
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (line.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return Error::New("the server printed no address; log: " + p->Log());
-    pollfd pfd{p->outFd_, POLLIN, 0};
-    if (poll(&pfd, 1, static_cast<int>(left)) <= 0) continue;
-    char buf[256];
-    ssize_t n = read(p->outFd_, buf, sizeof buf);
-    if (n <= 0) return Error::New("the server ended before printing its address; log: " + p->Log());
-    line.append(buf, static_cast<size_t>(n));
+  auto line = p->process_->WaitForLine(Pipe::kStdout, 10s);
+  if (!line) {
+    bool ended = p->process_->TryWait(Millis(0)).has_value();
+    std::string what = ended ? "the server ended before printing its address" : "the server printed no address";
+    return Error::New(what + "; log: " + p->Log());
   }
-  p->base_ = line.substr(0, line.find('\n'));
+  p->base_ = *line;
   return p;
 }
 
-ServerProcess::~ServerProcess() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  if (outFd_ >= 0) close(outFd_);
+ServerUnderTest::~ServerUnderTest() {
+  process_.reset();
   CloseStderr();
-  if (!logPath_.empty()) unlink(logPath_.c_str());
 }
 
-void ServerProcess::CloseStderr() {
+void ServerUnderTest::CloseStderr() {
   if (errFd_ >= 0) close(errFd_);
   errFd_ = -1;
 }
 
-int64_t ServerProcess::PeakRssKiB() const {
-  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+int64_t ServerUnderTest::PeakRssKiB() const {
+  std::ifstream in("/proc/" + std::to_string(Pid()) + "/status");
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
   }
   return -1;
+}
+
+std::string ServerUnderTest::Log() const {
+  if (errFd_ >= 0 || !process_) return "";  // the test reads the pipe itself
+  std::ifstream in(dir_ / "stderr");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void ServerUnderTest::Signal(int sig) { process_->Signal(sig); }
+
+int ServerUnderTest::Wait(Millis timeout) {
+  auto e = process_->TryWait(timeout);
+  if (!e) return -1;
+  return e->signal ? 128 + e->signal : e->code;
 }
 
 namespace {
@@ -144,34 +119,6 @@ SourceAddress::SourceAddress(std::string addr) : previous_(std::move(sourceAddre
   sourceAddress = std::move(addr);
 }
 SourceAddress::~SourceAddress() { sourceAddress = std::move(previous_); }
-
-std::string ServerProcess::Log() const {
-  std::ifstream in(logPath_);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void ServerProcess::Signal(int sig) {
-  if (pid_ > 0) kill(pid_, sig);
-}
-
-int ServerProcess::Wait(Millis timeout) {
-  if (pid_ <= 0) return -1;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      pid_ = -1;
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-      return -1;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return -1;
-    usleep(10000);
-  }
-}
 
 // ---------------------------------------------------------------- plumbing
 

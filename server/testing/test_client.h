@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/testing/files.h"
+#include "base/testing/process.h"
 #include "protocol/control.h"
 #include "protocol/wire.h"
 
@@ -24,18 +26,25 @@ namespace tolvek::server::testing {
 using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
 
-// A tolvek-server process on 127.0.0.1 port 0. Its standard error goes to a
-// temporary file that Log() reads, or with `stderrPipe` to a pipe whose
-// reading end StderrFd() gives.
-class ServerProcess {
+// The tolvek-server binary of this suite as a child process (a Process of
+// base/testing underneath), with the suite's defaults: it listens on
+// 127.0.0.1 port 0 unless the arguments say otherwise, serves from the run's
+// shared store in a store run, and ignores the invitation codes of the
+// test's environment. Its standard error goes to a file in a temporary
+// folder that Log() reads, or with `stderrPipe` to a named pipe whose
+// reading end StderrFd() gives, so that a test can stop reading it.
+class ServerUnderTest {
  public:
-  // Starts the binary with `args` (plus -listen 127.0.0.1:0 unless given).
-  static Result<std::unique_ptr<ServerProcess>> Start(std::vector<std::string> args,
-                                                      std::vector<std::string> env = {}, bool stderrPipe = false);
-  ~ServerProcess();
+  // Starts the binary with `args`; `env` adds "NAME=value" entries.
+  static Result<std::unique_ptr<ServerUnderTest>> Start(std::vector<std::string> args,
+                                                        std::vector<std::string> env = {}, bool stderrPipe = false);
+  // Kills the server (SIGKILL) if it is still running.
+  ~ServerUnderTest();
+  ServerUnderTest(const ServerUnderTest&) = delete;
+  ServerUnderTest& operator=(const ServerUnderTest&) = delete;
 
   const std::string& Base() const { return base_; }
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return process_->pid(); }
   std::string Log() const;
   int StderrFd() const { return errFd_; }
   void CloseStderr();
@@ -43,14 +52,16 @@ class ServerProcess {
   int64_t PeakRssKiB() const;
   // Sends a signal.
   void Signal(int sig);
-  // Waits for the process to end; the exit code, -1 on timeout, or 128+signal.
+  // Waits for the process to end: the exit code, 128+signal when a signal
+  // ended it, or -1 when it still runs after the timeout (it is left running).
   int Wait(Millis timeout);
 
  private:
-  pid_t pid_ = -1;
+  ServerUnderTest() = default;
+
+  TempDir dir_;
+  std::unique_ptr<Process> process_;
   std::string base_;
-  std::string logPath_;
-  int outFd_ = -1;
   int errFd_ = -1;
 };
 
