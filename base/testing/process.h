@@ -159,4 +159,13 @@ struct Output {
 // the reason on `err`.
 Output RunProcess(const Command& cmd, Duration limit = std::chrono::seconds(30));
 
+// The path of program `name` in a folder of PATH, or "" when none has it.
+std::string ProgramOnPath(const std::string& name);
+
+// A port of 127.0.0.1 that was free a moment ago (0 when none could be
+// had), for programs that cannot report a port of their own choice or must
+// keep theirs across restarts. Another program may take it meanwhile: a
+// caller retries with another on failure where that matters.
+int FreePort();
+
 }  // namespace tolvek

@@ -2,9 +2,14 @@
 #include "base/testing/process.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -151,6 +156,27 @@ TEST(ProcessTest, StartFailure) {
   Output o = RunProcess(Command{.path = "/nonexistent/binary"});
   EXPECT_EQ(o.exit.code, 127);
   EXPECT_FALSE(o.err.empty());
+}
+
+TEST(ProcessTest, ProgramOnPath) {
+  std::string sh = ProgramOnPath("sh");
+  ASSERT_FALSE(sh.empty());
+  EXPECT_EQ(RunProcess(Command{.path = sh, .args = {"-c", "echo found"}}).out, "found\n");
+  EXPECT_EQ(ProgramOnPath("tolvek-no-such-program"), "");
+}
+
+TEST(ProcessTest, FreePortCanBeBound) {
+  int port = FreePort();
+  ASSERT_GT(port, 0);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  EXPECT_EQ(listen(fd, 1), 0);
+  close(fd);
 }
 
 }  // namespace

@@ -3,12 +3,12 @@
 // object goes. A test process that dies takes its redis-server with it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <memory>
 #include <string>
 
 #include "base/error.h"
+#include "base/testing/files.h"
+#include "base/testing/process.h"
 
 namespace tolvek::server::testing {
 
@@ -26,10 +26,12 @@ class RedisProcess {
   Error Restart();
 
  private:
+  RedisProcess() = default;
   Error spawn();
-  pid_t pid_ = -1;
+  TempDir dir_{"tolvek-redis-test."};
+  std::string program_;
+  std::unique_ptr<Process> process_;
   int port_ = 0;
-  std::string dir_;
 };
 
 // Whether this test run uses the shared store (TOLVEK_TEST_STORE=redis):

@@ -21,34 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The program's path in a folder of PATH, or "" when none has it.
-std::string onPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  for (std::string d; std::getline(dirs, d, ':');) {
-    if (!d.empty() && access((d + "/" + name).c_str(), X_OK) == 0) return d + "/" + name;
-  }
-  return "";
-}
-
-// A loopback port that was free a moment ago. The programs started here
-// cannot report a port of their own choice (Redis, HAProxy), or must keep
-// theirs across restarts (the nodes), so they get one chosen in advance.
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 // Sends `request` to 127.0.0.1:port on a fresh connection and returns all
 // that comes back until the other side closes (at most 1 MiB, 5 s).
 std::string exchange(int port, const std::string& request) {
@@ -115,7 +87,7 @@ std::string describeStatus(int status) {
 std::string MissingClusterTools() {
   std::string missing;
   for (const char* name : {"redis-server", "haproxy"}) {
-    if (onPath(name).empty()) missing += (missing.empty() ? "" : ", ") + std::string(name);
+    if (ProgramOnPath(name).empty()) missing += (missing.empty() ? "" : ", ") + std::string(name);
   }
   return missing;
 }
@@ -139,10 +111,10 @@ Result<std::unique_ptr<Cluster>> Cluster::Start(Config cfg) {
   std::error_code ec;
   fs::create_directories(c->cfg_.dir / "redis", ec);
   if (ec) return Error::New("cannot make " + (c->cfg_.dir / "redis").string() + ": " + ec.message());
-  c->redisPort_ = freePort();
+  c->redisPort_ = FreePort();
   if (Error err = c->StartRedis(); !err.ok()) return err;
   c->nodes_.resize(static_cast<size_t>(c->cfg_.nodes));
-  for (auto& n : c->nodes_) n.port = freePort();
+  for (auto& n : c->nodes_) n.port = FreePort();
   for (int i = 0; i < c->Nodes(); i++) {
     if (Error err = c->StartNode(i); !err.ok()) return err;
   }
@@ -160,7 +132,7 @@ Cluster::~Cluster() {
 }
 
 Error Cluster::StartRedis() {
-  Command cmd{.path = onPath("redis-server"),
+  Command cmd{.path = ProgramOnPath("redis-server"),
               .args = {"--bind", "127.0.0.1", "--port", std::to_string(redisPort_), "--dir",
                        (cfg_.dir / "redis").string(), "--save", "", "--appendonly", "no", "--daemonize", "no"}};
   auto p = Process::Start(cmd);
@@ -234,7 +206,7 @@ Error Cluster::startHaproxy() {
   for (int i = 0; i < Nodes(); i++) {
     servers += "    server node" + std::to_string(i + 1) + " " + NodeHostPort(i) + "\n";
   }
-  lbHostPort_ = "127.0.0.1:" + std::to_string(freePort());
+  lbHostPort_ = "127.0.0.1:" + std::to_string(FreePort());
   auto replace = [&](const std::string& from, const std::string& to) {
     size_t at = cfg.find(from);
     if (at != std::string::npos) cfg.replace(at, from.size(), to);
@@ -243,7 +215,7 @@ Error Cluster::startHaproxy() {
   replace("@SERVERS@\n", servers);
   fs::path file = cfg_.dir / "haproxy.cfg";
   std::ofstream(file) << cfg;
-  auto p = Process::Start(Command{.path = onPath("haproxy"), .args = {"-db", "-f", file.string()}});
+  auto p = Process::Start(Command{.path = ProgramOnPath("haproxy"), .args = {"-db", "-f", file.string()}});
   if (!p) return Error::New("haproxy: " + p.error().Message());
   haproxy_ = std::move(*p);
   if (!waitFor([&] { return Get(lbHostPort_, "/healthz") == 200; }, 10s)) {
