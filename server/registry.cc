@@ -11,10 +11,9 @@
 
 #include "base/text.h"
 #include "protocol/control.h"
+#include "server/registry_common.h"
 
 namespace tolvek::server {
-
-using protocol::ControlMessage;
 
 std::string RandomToken(size_t bytes) {
   Bytes b(bytes);
@@ -34,11 +33,6 @@ namespace {
 
 using SystemTime = std::chrono::system_clock::time_point;
 using SteadyTime = std::chrono::steady_clock::time_point;
-
-constexpr size_t kIdBytes = 12;      // 16 characters
-constexpr size_t kTokenBytes = 32;   // 43 characters
-constexpr size_t kPeerBytes = 9;     // 12 characters
-constexpr size_t kSecretBytes = 32;  // 43 characters
 
 struct Receiver {
   uint64_t seq = 0;
@@ -61,45 +55,20 @@ struct Share {
   std::string originAddr, originPrefix;
 };
 
-ControlMessage kind(std::string_view t) {
-  ControlMessage m;
-  m.T = std::string(t);
-  return m;
-}
-
-std::string peerJoined(const std::string& peer, bool approved) {
-  ControlMessage m = kind(protocol::kKindPeerJoined);
-  m.Peer = peer;
-  m.Approved = approved;
-  return m.Encode();
-}
-
 class MemoryRegistry final : public Registry {
  public:
   explicit MemoryRegistry(ShareLimits limits) : limits_(std::move(limits)) {}
 
   Result<CreatedShare> Create(const CreateRequest& req) override {
-    auto auth = Base64URLDecode(req.auth);
-    if (!auth || auth->size() != 32) return NewServerError("bad-request");
-    if (req.maxReceivers < 1) return NewServerError("bad-request");
-    if (req.ttlSeconds < 0) return NewServerError("bad-request");
-    if (!limits_.invites.empty()) {
-      bool ok = false;
-      for (const auto& code : limits_.invites) ok |= ConstantTimeEqual(code, req.invite);
-      if (!ok) return NewServerError("invite");
-    }
-    std::chrono::milliseconds ttl = limits_.defaultTTL;
-    if (req.ttlSeconds > 0) {
-      int64_t maxSeconds = std::chrono::duration_cast<std::chrono::seconds>(limits_.maxTTL).count();
-      ttl = req.ttlSeconds >= maxSeconds ? limits_.maxTTL : std::chrono::seconds(req.ttlSeconds);
-    }
+    auto terms = CheckCreate(req, limits_);
+    if (!terms) return terms.error();
     Share s;
-    s.auth.assign(auth->begin(), auth->end());
+    s.auth.assign(terms->auth.begin(), terms->auth.end());
     s.token = RandomToken(kTokenBytes);
     s.maxReceivers = std::min(req.maxReceivers, limits_.maxReceivers);
     s.requireApproval = req.requireApproval;
     s.password = req.password;
-    s.expires = std::chrono::system_clock::now() + ttl;
+    s.expires = std::chrono::system_clock::now() + terms->ttl;
     s.offlineSince = std::chrono::steady_clock::now();
 
     s.originAddr = req.originAddr;
@@ -147,15 +116,15 @@ class MemoryRegistry final : public Registry {
     if (wasOnline) s.sender->End("replaced");
     if (!wasOnline) pending(s, -1);
     s.sender = box;
-    box->Deliver(kind(protocol::kKindJoined).Encode());
+    box->Deliver(KindMessage(protocol::kKindJoined));
     std::vector<std::pair<uint64_t, const std::string*>> order;
     for (const auto& [peer, r] : s.receivers) order.emplace_back(r.seq, &peer);
     std::sort(order.begin(), order.end());
     for (const auto& [seq, peer] : order) {
-      box->Deliver(peerJoined(*peer, s.receivers.find(*peer)->second.approved));
+      box->Deliver(PeerJoinedMessage(*peer, s.receivers.find(*peer)->second.approved));
     }
     if (!wasOnline) {
-      std::string online = kind(protocol::kKindSenderOnline).Encode();
+      std::string online = KindMessage(protocol::kKindSenderOnline);
       for (auto& [peer, r] : s.receivers) r.box->Deliver(online);
     }
     return Error();
@@ -169,7 +138,7 @@ class MemoryRegistry final : public Registry {
     s.sender.reset();
     pending(s, +1);
     s.offlineSince = std::chrono::steady_clock::now();
-    std::string offline = kind(protocol::kKindSenderOffline).Encode();
+    std::string offline = KindMessage(protocol::kKindSenderOffline);
     for (auto& [peer, r] : s.receivers) r.box->Deliver(offline);
   }
 
@@ -196,16 +165,12 @@ class MemoryRegistry final : public Registry {
     r.secret = RandomToken(kSecretBytes);
     r.approved = !s.requireApproval;
     r.box = box;
-    ControlMessage reply = kind(protocol::kKindJoined);
-    reply.Peer = peer;
-    reply.Secret = r.secret;
-    reply.Approved = r.approved;
-    reply.SenderOnline = s.sender != nullptr;
-    // When the link ends, so that a receiver waiting for an absent sender
-    // can say how long it may wait.
-    reply.ExpiresAt = std::chrono::duration_cast<std::chrono::seconds>(s.expires.time_since_epoch()).count();
-    box->Deliver(reply.Encode());
-    if (s.sender) s.sender->Deliver(peerJoined(peer, r.approved));
+    // With when the link ends, so that a receiver waiting for an absent
+    // sender can say how long it may wait.
+    box->Deliver(ReceiverJoinedMessage(
+        peer, r.secret, r.approved, s.sender != nullptr,
+        std::chrono::duration_cast<std::chrono::seconds>(s.expires.time_since_epoch()).count()));
+    if (s.sender) s.sender->Deliver(PeerJoinedMessage(peer, r.approved));
     s.receivers.emplace(peer, std::move(r));
     return peer;
   }
@@ -228,7 +193,7 @@ class MemoryRegistry final : public Registry {
     if (approve) {
       if (!r->second.approved) {
         r->second.approved = true;
-        r->second.box->Deliver(kind(protocol::kKindApproved).Encode());
+        r->second.box->Deliver(KindMessage(protocol::kKindApproved));
       }
       return;
     }
@@ -242,10 +207,7 @@ class MemoryRegistry final : public Registry {
     if (it == shares_.end() || !it->second.sender) return false;
     auto r = it->second.receivers.find(peer);
     if (r == it->second.receivers.end() || !r->second.approved) return false;
-    ControlMessage m = kind(protocol::kKindSignal);
-    m.From = std::string(peer);
-    m.Data = std::string(data);
-    it->second.sender->DeliverSignal(m.Encode());
+    it->second.sender->DeliverSignal(SignalMessage(peer, data));
     return true;
   }
 

@@ -40,19 +40,14 @@
 #include "protocol/control.h"
 #include "server/log.h"
 #include "server/registry.h"
+#include "server/registry_common.h"
 
 namespace tolvek::server {
-
-using protocol::ControlMessage;
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr size_t kIdBytes = 12;
-constexpr size_t kTokenBytes = 32;
-constexpr size_t kPeerBytes = 9;
-constexpr size_t kSecretBytes = 32;
 constexpr size_t kConnBytes = 9;
 constexpr size_t kNodeBytes = 9;
 
@@ -341,19 +336,6 @@ std::string sha256Hex(std::string_view data) {
   return out;
 }
 
-ControlMessage kind(std::string_view t) {
-  ControlMessage m;
-  m.T = std::string(t);
-  return m;
-}
-
-std::string peerJoined(const std::string& peer, bool approved) {
-  ControlMessage m = kind(protocol::kKindPeerJoined);
-  m.Peer = peer;
-  m.Approved = approved;
-  return m.Encode();
-}
-
 Error storeDown() { return Error::New("share store: unreachable"); }
 
 // The first element of a script's array answer, or the string answer.
@@ -383,27 +365,17 @@ class RedisRegistry final : public Registry {
   }
 
   Result<CreatedShare> Create(const CreateRequest& req) override {
-    auto auth = Base64URLDecode(req.auth);
-    if (!auth || auth->size() != 32) return NewServerError("bad-request");
-    if (req.maxReceivers < 1 || req.ttlSeconds < 0) return NewServerError("bad-request");
-    if (!limits_.invites.empty()) {
-      bool ok = false;
-      for (const auto& code : limits_.invites) ok |= ConstantTimeEqual(code, req.invite);
-      if (!ok) return NewServerError("invite");
-    }
+    auto terms = CheckCreate(req, limits_);
+    if (!terms) return terms.error();
     if (stopped_) return NewServerError("closed");
-    std::chrono::milliseconds ttl = limits_.defaultTTL;
-    if (req.ttlSeconds > 0) {
-      int64_t maxSeconds = std::chrono::duration_cast<std::chrono::seconds>(limits_.maxTTL).count();
-      ttl = req.ttlSeconds >= maxSeconds ? limits_.maxTTL : std::chrono::seconds(req.ttlSeconds);
-    }
     std::string node = currentNode();
     if (node.empty()) return storeDown();
     std::string token = RandomToken(kTokenBytes);
-    std::string ah = sha256Hex(std::string_view(reinterpret_cast<const char*>(auth->data()), auth->size()));
+    std::string ah =
+        sha256Hex(std::string_view(reinterpret_cast<const char*>(terms->auth.data()), terms->auth.size()));
     // The expiry the client is told is the node's clock's, as on one
     // machine; the sweep compares it with the store's clock.
-    auto expires = std::chrono::system_clock::now() + ttl;
+    auto expires = std::chrono::system_clock::now() + terms->ttl;
     int64_t expiresMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(expires.time_since_epoch()).count();
     for (int attempt = 0; attempt < 8; attempt++) {
@@ -446,9 +418,9 @@ class RedisRegistry final : public Registry {
       if (!r) return r.error();
       return NewServerError(codeOf(*r));
     }
-    std::vector<std::string> first = {kind(protocol::kKindJoined).Encode()};
+    std::vector<std::string> first = {KindMessage(protocol::kKindJoined)};
     for (size_t i = 1; i + 1 < r->elements.size(); i += 2) {
-      first.push_back(peerJoined(r->elements[i].str, r->elements[i + 1].str == "1"));
+      first.push_back(PeerJoinedMessage(r->elements[i].str, r->elements[i + 1].str == "1"));
     }
     if (!release(conn, first)) return storeDown();
     std::lock_guard lock(mu_);
@@ -486,13 +458,9 @@ class RedisRegistry final : public Registry {
         forget(conn);
         return code.empty() ? storeDown() : NewServerError(code);
       }
-      ControlMessage reply = kind(protocol::kKindJoined);
-      reply.Peer = peer;
-      reply.Secret = secret;
-      reply.Approved = r->elements[1].str == "1";
-      reply.SenderOnline = r->elements[2].str == "1";
-      reply.ExpiresAt = r->elements[3].Int() / 1000;
-      if (!release(conn, {reply.Encode()})) return storeDown();
+      std::string reply = ReceiverJoinedMessage(peer, secret, r->elements[1].str == "1", r->elements[2].str == "1",
+                                                r->elements[3].Int() / 1000);
+      if (!release(conn, {reply})) return storeDown();
       std::lock_guard lock(mu_);
       byPeer_[{std::string(id), peer}] = conn;
       return peer;
@@ -734,18 +702,15 @@ class RedisRegistry final : public Registry {
     }
     if (k == "pj") {
       const auto* a = o.if_contains("a");
-      box.Deliver(peerJoined(str("p"), a && a->is_bool() && a->as_bool()));
+      box.Deliver(PeerJoinedMessage(str("p"), a && a->is_bool() && a->as_bool()));
     } else if (k == "on") {
-      box.Deliver(kind(protocol::kKindSenderOnline).Encode());
+      box.Deliver(KindMessage(protocol::kKindSenderOnline));
     } else if (k == "off") {
-      box.Deliver(kind(protocol::kKindSenderOffline).Encode());
+      box.Deliver(KindMessage(protocol::kKindSenderOffline));
     } else if (k == "ap") {
-      box.Deliver(kind(protocol::kKindApproved).Encode());
+      box.Deliver(KindMessage(protocol::kKindApproved));
     } else if (k == "sig") {
-      ControlMessage m = kind(protocol::kKindSignal);
-      m.From = str("p");
-      m.Data = str("d");
-      box.DeliverSignal(m.Encode());
+      box.DeliverSignal(SignalMessage(str("p"), str("d")));
     }
     return true;
   }
