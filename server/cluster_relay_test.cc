@@ -38,24 +38,18 @@ class ClusterRelay : public ::testing::Test {
   ControlMessage receiverHello() { return RelayReceiverHello(share_, receiver_.reply); }
   // The sender's leg on node `sn` and the receiver's on node `rn`, with the
   // answers each got.
-  void dialBoth(size_t sn, size_t rn, Result<std::unique_ptr<WsClient>>& s, ControlMessage& sa,
-                Result<std::unique_ptr<WsClient>>& r, ControlMessage& ra) {
-    std::thread t([&] { s = DialRelay(base(sn), senderHello(), &sa); });
-    // The receiver comes second, so that its node is the one that links.
-    WaitMetric(base(sn), "tolvek_relay_waiting", 1);
-    r = DialRelay(base(rn), receiverHello(), &ra);
-    t.join();
+  // The receiver comes second, so that its node is the one that links.
+  std::function<void()> senderWaitsOn(size_t sn) {
+    return [this, sn] { WaitMetric(base(sn), "tolvek_relay_waiting", 1); };
+  }
+  RelayLegs dialBoth(size_t sn, size_t rn) {
+    return DialRelayLegs(base(sn), senderHello(), base(rn), receiverHello(), senderWaitsOn(sn));
   }
   void pair(size_t sn, size_t rn, std::unique_ptr<WsClient>& s, std::unique_ptr<WsClient>& r) {
-    Result<std::unique_ptr<WsClient>> rs = Error::New("not run"), rr = Error::New("not run");
-    ControlMessage sa, ra;
-    dialBoth(sn, rn, rs, sa, rr, ra);
-    ASSERT_TRUE(rs) << rs.error().Message();
-    ASSERT_TRUE(rr) << rr.error().Message();
-    ASSERT_EQ(sa.Encode(), R"({"t":"ready"})");
-    ASSERT_EQ(ra.Encode(), R"({"t":"ready"})");
-    s = std::move(*rs);
-    r = std::move(*rr);
+    auto p = OpenRelayPair(base(sn), senderHello(), base(rn), receiverHello(), senderWaitsOn(sn));
+    ASSERT_TRUE(p) << p.error().Message();
+    s = std::move(p->sender);
+    r = std::move(p->receiver);
   }
 
   std::unique_ptr<TestCluster> cluster_;
@@ -178,9 +172,7 @@ TEST_F(ClusterRelay, SlowReaderHoldsTheSenderBackAcrossNodes) {
 TEST_F(ClusterRelay, NodesWithDifferentSecretsDoNotLink) {
   ASSERT_NO_FATAL_FAILURE(start({kTestClusterSecret, std::string(kTestClusterSecret) + "-other"},
                                 {"-relay-timeout", "1s"}));
-  Result<std::unique_ptr<WsClient>> s = Error::New("not run"), r = Error::New("not run");
-  ControlMessage sa, ra;
-  dialBoth(0, 1, s, sa, r, ra);
+  auto [s, r, sa, ra] = dialBoth(0, 1);
   ASSERT_TRUE(s) << s.error().Message();
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(sa.Encode(), R"({"t":"closed","code":"timeout"})");

@@ -43,20 +43,8 @@ ControlMessage relayHello(const ShareInfo& s, const Joined& r, bool sender) {
   return m;
 }
 
-struct RelayPairClients {
-  std::unique_ptr<WsClient> s, r;
-};
-
-Result<RelayPairClients> openPair(const std::string& base, const ShareInfo& sh, const Joined& j) {
-  ControlMessage sa, ra;
-  Result<std::unique_ptr<WsClient>> rs = Error::New("not run");
-  std::thread t([&] { rs = DialRelay(base, relayHello(sh, j, true), &sa); });
-  auto rr = DialRelay(base, relayHello(sh, j, false), &ra);
-  t.join();
-  if (!rs) return rs.error();
-  if (!rr) return rr.error();
-  if (sa.T != "ready" || ra.T != "ready") return Error::New("not ready: " + sa.T + " " + ra.T);
-  return RelayPairClients{std::move(*rs), std::move(*rr)};
+Result<RelayPair> openPair(const std::string& base, const ShareInfo& sh, const Joined& j) {
+  return OpenRelayPair(base, relayHello(sh, j, true), base, relayHello(sh, j, false));
 }
 
 TEST(Lifecycle, ExpiredShareEndsWithNotFound) {
@@ -211,14 +199,14 @@ TEST(Lifecycle, DrainLetsRunningRelaysFinish) {
   // The running pair still passes messages.
   for (int i = 0; i < 5; i++) {
     std::string msg(262173, static_cast<char>('a' + i));
-    ASSERT_TRUE(p->s->SendBinary(msg).ok());
-    auto got = p->r->Read();
+    ASSERT_TRUE(p->sender->SendBinary(msg).ok());
+    auto got = p->receiver->Read();
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_TRUE(got->data == msg);
   }
   EXPECT_EQ(srv->Wait(300ms), -1);  // still running
-  p->s->Kill();
-  p->r->Kill();
+  p->sender->Kill();
+  p->receiver->Kill();
   EXPECT_EQ(srv->Wait(5000ms), 0);
   if (SharedStoreRun()) {
     // The shares live on in the store: a stopping node only closes its
@@ -247,8 +235,8 @@ TEST(Lifecycle, DrainGraceEndsStuckRelays) {
   srv->Signal(SIGINT);
   EXPECT_EQ(srv->Wait(5000ms), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 350ms);
-  EXPECT_TRUE(p->s->WaitGone());
-  EXPECT_TRUE(p->r->WaitGone());
+  EXPECT_TRUE(p->sender->WaitGone());
+  EXPECT_TRUE(p->receiver->WaitGone());
 }
 
 TEST(Lifecycle, LogNamesNoSecret) {
@@ -319,8 +307,8 @@ TEST(Tls, HttpsAndWss) {
   auto p = openPair(srv->Base(), *s, *r);
   ASSERT_TRUE(p) << p.error().Message();
   std::string msg(262173, 'z');
-  ASSERT_TRUE(p->r->SendBinary(msg).ok());
-  auto got = p->s->Read();
+  ASSERT_TRUE(p->receiver->SendBinary(msg).ok());
+  auto got = p->sender->Read();
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->data == msg);
 }

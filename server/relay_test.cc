@@ -31,17 +31,10 @@ class RelayTest : public ::testing::Test {
   ControlMessage receiverHello() { return RelayReceiverHello(share_, receiver_.reply); }
   // Both sides of a relay pair, each answered "ready".
   void pair(std::unique_ptr<WsClient>& s, std::unique_ptr<WsClient>& r) {
-    ControlMessage sa, ra;
-    Result<std::unique_ptr<WsClient>> rs = Error::New("not run");
-    std::thread t([&] { rs = DialRelay(base(), senderHello(receiver_.reply.Peer), &sa); });
-    auto rr = DialRelay(base(), receiverHello(), &ra);
-    t.join();
-    ASSERT_TRUE(rs) << rs.error().Message();
-    ASSERT_TRUE(rr) << rr.error().Message();
-    ASSERT_EQ(sa.T, "ready");
-    ASSERT_EQ(ra.T, "ready");
-    s = std::move(*rs);
-    r = std::move(*rr);
+    auto p = OpenRelayPair(base(), senderHello(receiver_.reply.Peer), base(), receiverHello());
+    ASSERT_TRUE(p) << p.error().Message();
+    s = std::move(p->sender);
+    r = std::move(p->receiver);
   }
 
   std::unique_ptr<ServerUnderTest> srv_;
@@ -196,10 +189,7 @@ TEST(RelayShareEnd, RecordsReadBeforeTheEndAreDelivered) {
         ControlMessage rhello = Hello("receiver", sh->id);
         rhello.Peer = rc->reply.Peer;
         rhello.Secret = rc->reply.Secret;
-        Result<std::unique_ptr<WsClient>> s = Error::New("not run");
-        std::thread dial([&] { s = DialRelay(base, shello, nullptr); });
-        auto r = DialRelay(base, rhello, nullptr);
-        dial.join();
+        auto [s, r, sa, ra] = DialRelayLegs(base, shello, base, rhello);
         if (!s || !r) return void(fault = "relay: " + (!s ? s.error() : r.error()).Message());
         // A few data records, the receiver's last word, the sender's answer.
         for (size_t n : {262173, 4096, 29}) {

@@ -178,16 +178,10 @@ class RobustTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().Message();
     p.receiver = std::move(*r);
     if (!open) return;
-    ControlMessage sa, ra;
-    Result<std::unique_ptr<WsClient>> rs = Error::New("not run");
-    std::thread t([&] { rs = DialRelay(base(), relayHello(p, true), &sa); });
-    auto rr = DialRelay(base(), relayHello(p, false), &ra);
-    t.join();
-    ASSERT_TRUE(rs && rr);
-    ASSERT_EQ(sa.T, "ready");
-    ASSERT_EQ(ra.T, "ready");
-    p.s = std::move(*rs);
-    p.r = std::move(*rr);
+    auto legs = OpenRelayPair(base(), relayHello(p, true), base(), relayHello(p, false));
+    ASSERT_TRUE(legs) << legs.error().Message();
+    p.s = std::move(legs->sender);
+    p.r = std::move(legs->receiver);
   }
   // Moves `count` messages of `size` bytes from a to b and checks them.
   void transfer(WsClient& a, WsClient& b, int count, size_t size, uint32_t seed) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -534,6 +535,29 @@ Result<std::unique_ptr<WsClient>> DialRelay(const std::string& base, const Contr
   if (!r) return r.error();
   if (answer) *answer = *r;
   return std::move(*ws);
+}
+
+RelayLegs DialRelayLegs(const std::string& senderBase, const ControlMessage& senderHello,
+                        const std::string& receiverBase, const ControlMessage& receiverHello,
+                        const std::function<void()>& beforeReceiver) {
+  RelayLegs legs;
+  std::thread sender([&] { legs.sender = DialRelay(senderBase, senderHello, &legs.senderAnswer); });
+  if (beforeReceiver) beforeReceiver();
+  legs.receiver = DialRelay(receiverBase, receiverHello, &legs.receiverAnswer);
+  sender.join();
+  return legs;
+}
+
+Result<RelayPair> OpenRelayPair(const std::string& senderBase, const ControlMessage& senderHello,
+                                const std::string& receiverBase, const ControlMessage& receiverHello,
+                                const std::function<void()>& beforeReceiver) {
+  RelayLegs legs = DialRelayLegs(senderBase, senderHello, receiverBase, receiverHello, beforeReceiver);
+  constexpr std::string_view kReady = R"({"t":"ready"})";
+  if (!legs.sender) return Error::New("sender leg: " + legs.sender.error().Message());
+  if (!legs.receiver) return Error::New("receiver leg: " + legs.receiver.error().Message());
+  if (std::string a = legs.senderAnswer.Encode(); a != kReady) return Error::New("sender leg answered " + a);
+  if (std::string a = legs.receiverAnswer.Encode(); a != kReady) return Error::New("receiver leg answered " + a);
+  return RelayPair{std::move(*legs.sender), std::move(*legs.receiver)};
 }
 
 }  // namespace tolvek::server::testing

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -158,7 +159,28 @@ struct Joined {
   std::string raw;
 };
 Result<Joined> DialReceiver(const std::string& base, const ShareInfo& s);
-// A relay connection greeted and answered "ready".
+// A relay connection greeted, with the server's first answer in *answer
+// (normally "ready").
 Result<std::unique_ptr<WsClient>> DialRelay(const std::string& base, const ControlMessage& greeting, ControlMessage* answer);
+
+// Both legs of one relay pair, dialed at the same time: the sender's
+// greeting on `senderBase` and, once `beforeReceiver` (when given) has
+// returned, the receiver's on `receiverBase`. Each leg with its answer.
+struct RelayLegs {
+  Result<std::unique_ptr<WsClient>> sender = Error::New("not dialed");
+  Result<std::unique_ptr<WsClient>> receiver = Error::New("not dialed");
+  ControlMessage senderAnswer, receiverAnswer;
+};
+RelayLegs DialRelayLegs(const std::string& senderBase, const ControlMessage& senderHello,
+                        const std::string& receiverBase, const ControlMessage& receiverHello,
+                        const std::function<void()>& beforeReceiver = {});
+// The legs as DialRelayLegs opens them, each answered exactly
+// {"t":"ready"}; the error says which leg failed and how.
+struct RelayPair {
+  std::unique_ptr<WsClient> sender, receiver;
+};
+Result<RelayPair> OpenRelayPair(const std::string& senderBase, const ControlMessage& senderHello,
+                                const std::string& receiverBase, const ControlMessage& receiverHello,
+                                const std::function<void()>& beforeReceiver = {});
 
 }  // namespace tolvek::server::testing
