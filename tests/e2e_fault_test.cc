@@ -161,9 +161,7 @@ TEST_F(E2eFaultTest, SenderKilledBeforeTheReceiverCame) {
   ASSERT_NO_FATAL_FAILURE(WriteFile(Src() / "a.txt", "a\n"));
   Sender s;
   ASSERT_NO_FATAL_FAILURE(StartSender({Src() / "a.txt"}, {}, &s));
-  ASSERT_TRUE(s.proc->WaitFor(Pipe::kStderr, kWaitingLine + "\n", 20s)) << s.proc->Stderr();
-  s.proc->Signal(SIGKILL);
-  EXPECT_EQ(s.proc->Wait(10s).signal, SIGKILL);
+  ASSERT_NO_FATAL_FAILURE(KillWaitingSender(s));
 
   Output r = Receive(s.link, Dst(), {}, {}, 30s);
   EXPECT_EQ(r.exit.code, 1) << Describe(r.exit);

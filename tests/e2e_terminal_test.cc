@@ -148,15 +148,11 @@ TEST_F(E2eTerminalTest, SenderTypesThePasswordTwice) {
 TEST_F(E2eTerminalTest, SenderApprovesEachReceiver) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   ASSERT_NO_FATAL_FAILURE(WriteRandomFile(Src() / "plan.odt", 70000, 22));
-  PtyCommand cmd = CliOnTerminal({"send", "-server", ServerURL(), "-approve", (Src() / "plan.odt").string()});
-  cmd.captureStdout = true;
-  auto t = Pty::Start(cmd);
-  ASSERT_TRUE(t) << t.error().Message();
-  Pty& p = **t;
-  auto link = PtyLink(p, 20s);
-  ASSERT_TRUE(link) << p.Screen();
+  TerminalSender s;
+  ASSERT_NO_FATAL_FAILURE(StartSenderOnTerminal({Src() / "plan.odt"}, {"-approve"}, &s));
+  Pty& p = *s.pty;
 
-  auto first = StartReceive(*link, Dst("first"));
+  auto first = StartReceive(s.link, Dst("first"));
   ASSERT_NE(first, nullptr);
   ASSERT_TRUE(p.Expect(kQuestion, 20s)) << p.Screen();
   p.TypeLine("no");
@@ -165,7 +161,7 @@ TEST_F(E2eTerminalTest, SenderApprovesEachReceiver) {
   EXPECT_EQ(first->Stderr(), "Waiting for the sender to approve you.\ntolvek-cli: the sender did not let this receiver in\n");
   EXPECT_FALSE(fs::exists(Dst("first")));
 
-  auto second = StartReceive(*link, Dst());
+  auto second = StartReceive(s.link, Dst());
   ASSERT_NE(second, nullptr);
   ASSERT_TRUE(p.Expect(kQuestion, 20s)) << p.Screen();
   p.TypeLine("yes");
@@ -175,7 +171,7 @@ TEST_F(E2eTerminalTest, SenderApprovesEachReceiver) {
 
   Exit e = p.Wait(15s);
   EXPECT_EQ(e.code, 0) << Describe(e) << p.Screen();
-  EXPECT_EQ(p.Stdout(), *link + "\n");
+  EXPECT_EQ(p.Stdout(), s.link + "\n");
   EXPECT_TRUE(LinesAre(p.Shown(), {{"Sending 1 file, 68.4 KB."},
                                    kUntil,
                                    {kWaitingLine},

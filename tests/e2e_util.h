@@ -254,10 +254,29 @@ inline const char* const kServerBin = TOLVEK_SERVER_BIN;
 inline const char* const kServerBin = nullptr;
 #endif
 
+// The link that a sender on a terminal wrote to its captured standard output.
+inline std::optional<std::string> PtyLink(Pty& p, Duration limit) {
+  std::optional<std::string> link;
+  Eventually(
+      [&] {
+        std::string out = p.Stdout();
+        size_t nl = out.find('\n');
+        if (nl != std::string::npos) link = out.substr(0, nl);
+        return link.has_value();
+      },
+      limit);
+  return link;
+}
+
 // A sender started with pipes: its link, read from the first line of its
 // standard output.
 struct Sender {
   std::unique_ptr<Process> proc;
+  std::string link;
+};
+// A sender on a terminal, its standard output captured apart.
+struct TerminalSender {
+  std::unique_ptr<Pty> pty;
   std::string link;
 };
 
@@ -404,6 +423,30 @@ class TransferTest : public ::testing::Test {
         },
         10s);
   }
+  // "send -server URL options... paths..." on a terminal, and the link it
+  // wrote to its standard output.
+  void StartSenderOnTerminal(const std::vector<fs::path>& paths, Args options, TerminalSender* out) {
+    Args args = {"send", "-server", ServerURL()};
+    args.insert(args.end(), options.begin(), options.end());
+    for (const auto& p : paths) args.push_back(p.string());
+    PtyCommand cmd = CliOnTerminal(args);
+    cmd.captureStdout = true;
+    auto t = Pty::Start(cmd);
+    ASSERT_TRUE(t) << t.error().Message();
+    out->pty = std::move(*t);
+    auto link = PtyLink(*out->pty, 20s);
+    ASSERT_TRUE(link) << out->pty->Screen();
+    out->link = *link;
+  }
+
+  // Kills the sender once it waits for receivers, as a crash would: it
+  // deletes no share.
+  void KillWaitingSender(Sender& s) {
+    ASSERT_TRUE(s.proc->WaitFor(Pipe::kStderr, kWaitingLine + "\n", 20s)) << s.proc->Stderr();
+    s.proc->Signal(SIGKILL);
+    EXPECT_EQ(s.proc->Wait(10s).signal, SIGKILL);
+  }
+
   // A link of this server: BASE/r/ID#SECRET, the secret 32 bytes in
   // unpadded base64url.
   bool IsLink(const std::string& link) const {
@@ -439,20 +482,6 @@ class TransferTest : public ::testing::Test {
   std::unique_ptr<client::ServerProcess> server_;
   std::vector<std::unique_ptr<client::TcpProxy>> proxies_;
 };
-
-// The link that a sender on a terminal wrote to its captured standard output.
-inline std::optional<std::string> PtyLink(Pty& p, Duration limit) {
-  std::optional<std::string> link;
-  Eventually(
-      [&] {
-        std::string out = p.Stdout();
-        size_t nl = out.find('\n');
-        if (nl != std::string::npos) link = out.substr(0, nl);
-        return link.has_value();
-      },
-      limit);
-  return link;
-}
 
 // Waits until the terminal's echo is off (a password is being read), so
 // that what is typed next is not shown.

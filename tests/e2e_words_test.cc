@@ -28,24 +28,20 @@ TEST_F(E2eWordsTest, LiveLineOnTerminalOnly) {
   for (bool terminal : {true, false}) {
     SCOPED_TRACE(terminal ? "terminal" : "pipes");
     const fs::path dst = Dst(terminal ? "t" : "p");
-    PtyCommand cmd = CliOnTerminal({"send", "-server", ServerURL(), (Src() / "disk.img").string()});
-    cmd.captureStdout = true;
-    auto t = Pty::Start(cmd);
-    ASSERT_TRUE(t) << t.error().Message();
-    Pty& sender = **t;
-    auto link = PtyLink(sender, 20s);
-    ASSERT_TRUE(link) << sender.Screen();
+    TerminalSender s;
+    ASSERT_NO_FATAL_FAILURE(StartSenderOnTerminal({Src() / "disk.img"}, {}, &s));
+    Pty& sender = *s.pty;
 
     std::string raw, shown;
     if (terminal) {
-      auto r = Pty::Start(CliOnTerminal({"receive", "-yes", "-o", dst.string(), *link}));
+      auto r = Pty::Start(CliOnTerminal({"receive", "-yes", "-o", dst.string(), s.link}));
       ASSERT_TRUE(r) << r.error().Message();
       Exit e = (*r)->Wait(60s);
       EXPECT_EQ(e.code, 0) << Describe(e) << (*r)->Screen();
       raw = (*r)->Screen();
       shown = (*r)->Shown();
     } else {
-      Output o = Receive(*link, dst);
+      Output o = Receive(s.link, dst);
       EXPECT_EQ(o.exit.code, 0) << Describe(o.exit) << o.err;
       raw = shown = o.err;
     }
@@ -82,15 +78,11 @@ TEST_F(E2eWordsTest, LiveLineOnTerminalOnly) {
 TEST_F(E2eWordsTest, ReceiverWaitsForApproval) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   ASSERT_NO_FATAL_FAILURE(WriteFile(Src() / "a.txt", "approve me\n"));
-  PtyCommand cmd = CliOnTerminal({"send", "-server", ServerURL(), "-approve", (Src() / "a.txt").string()});
-  cmd.captureStdout = true;
-  auto t = Pty::Start(cmd);
-  ASSERT_TRUE(t) << t.error().Message();
-  Pty& p = **t;
-  auto link = PtyLink(p, 20s);
-  ASSERT_TRUE(link) << p.Screen();
+  TerminalSender s;
+  ASSERT_NO_FATAL_FAILURE(StartSenderOnTerminal({Src() / "a.txt"}, {"-approve"}, &s));
+  Pty& p = *s.pty;
 
-  auto r = StartReceive(*link, Dst());
+  auto r = StartReceive(s.link, Dst());
   ASSERT_NE(r, nullptr);
   ASSERT_TRUE(p.Expect("A receiver opened the link. Let them receive? [y/N] ", 20s)) << p.Screen();
   ASSERT_TRUE(r->WaitFor(Pipe::kStderr, kApprovalWait + "\n", 20s)) << r->Stderr();
@@ -111,9 +103,7 @@ TEST_F(E2eWordsTest, ReceiverWaitsForAnAbsentSender) {
   ASSERT_NO_FATAL_FAILURE(WriteFile(Src() / "a.txt", "a\n"));
   Sender s;
   ASSERT_NO_FATAL_FAILURE(StartSender({Src() / "a.txt"}, {}, &s));
-  ASSERT_TRUE(s.proc->WaitFor(Pipe::kStderr, kWaitingLine + "\n", 20s)) << s.proc->Stderr();
-  s.proc->Signal(SIGKILL);
-  EXPECT_EQ(s.proc->Wait(10s).signal, SIGKILL);
+  ASSERT_NO_FATAL_FAILURE(KillWaitingSender(s));
 
   Output r = Receive(s.link, Dst(), {}, {}, 30s);
   EXPECT_EQ(r.exit.code, 1) << Describe(r.exit);
