@@ -25,23 +25,22 @@ class ClusterRelay : public ::testing::Test {
     auto c = TestCluster::Start(std::move(secrets), std::move(args));
     ASSERT_TRUE(c) << c.error().Message();
     cluster_ = std::move(*c);
-    auto sh = CreateShare(base(0), 4);
-    ASSERT_TRUE(sh) << sh.error().Message();
-    share_ = *sh;
-    auto r = DialReceiver(base(1), share_);
-    ASSERT_TRUE(r) << r.error().Message();
-    receiver_ = std::move(*r);
+    auto sr = CreateShareWithReceiver(base(0), base(1), 4);
+    ASSERT_TRUE(sr) << sr.error().Message();
+    share_ = sr->share;
+    receiver_ = std::move(sr->receiver);
   }
   const std::string& base(size_t node) { return cluster_->Base(node); }
 
   ControlMessage senderHello() { return RelaySenderHello(share_, receiver_.reply.Peer); }
   ControlMessage receiverHello() { return RelayReceiverHello(share_, receiver_.reply); }
-  // The sender's leg on node `sn` and the receiver's on node `rn`, with the
-  // answers each got.
-  // The receiver comes second, so that its node is the one that links.
+  // The receiver's leg comes once the sender's waits on node `sn`, so that
+  // the receiver's node is the one that links.
   std::function<void()> senderWaitsOn(size_t sn) {
     return [this, sn] { WaitMetric(base(sn), "tolvek_relay_waiting", 1); };
   }
+  // The sender's leg on node `sn` and the receiver's on node `rn`, with the
+  // answers each got.
   RelayLegs dialBoth(size_t sn, size_t rn) {
     return DialRelayLegs(base(sn), senderHello(), base(rn), receiverHello(), senderWaitsOn(sn));
   }

@@ -4,27 +4,18 @@
 #include <chrono>
 #include <string>
 
-#include "server/testing/test_client.h"
+#include "server/testing/fixture.h"
 
 namespace tolvek::server::testing {
 namespace {
 
-class ControlTest : public ::testing::Test {
+class ControlTest : public ServerFixture {
  protected:
-  void SetUp() override { start({}); }
-  void start(std::vector<std::string> args) {
-    srv_.reset();
-    auto s = ServerUnderTest::Start(std::move(args));
-    ASSERT_TRUE(s) << s.error().Message();
-    srv_ = std::move(*s);
-  }
-  const std::string& base() { return srv_->Base(); }
   ShareInfo share(int64_t maxReceivers = 2, bool approval = false) {
     auto s = CreateShare(base(), maxReceivers, approval);
     EXPECT_TRUE(s) << s.error().Message();
     return s ? *s : ShareInfo{};
   }
-  std::unique_ptr<ServerUnderTest> srv_;
 };
 
 TEST_F(ControlTest, ReceiverJoinReplyAndSenderPeerJoined) {

@@ -12,16 +12,10 @@
 #include <atomic>
 #include <thread>
 
-#include "server/testing/test_client.h"
+#include "server/testing/fixture.h"
 
 namespace tolvek::server::testing {
 namespace {
-
-std::unique_ptr<ServerUnderTest> startServer(std::vector<std::string> args, bool stderrPipe = false) {
-  auto s = ServerUnderTest::Start(std::move(args), {}, stderrPipe);
-  EXPECT_TRUE(s) << s.error().Message();
-  return s ? std::move(*s) : nullptr;
-}
 
 // The refusal code of a create, or "" when it succeeded.
 std::string createFrom(const std::string& base, const std::string& source,
@@ -41,7 +35,7 @@ std::string createFrom(const std::string& base, const std::string& source,
 TEST(PrefixLimits, SharesWithoutSenderFromOnePrefixLeaveRoom) {
   // 10 shares a server; one /24 may hold 4 of them without a sender, one
   // address 3. The flood comes from five addresses of 127.0.1.0/24.
-  auto srv = startServer({"-max-shares", "10", "-max-pending-per-addr", "3", "-max-pending-per-prefix", "4",
+  auto srv = StartServer({"-max-shares", "10", "-max-pending-per-addr", "3", "-max-pending-per-prefix", "4",
                           "-creates-per-minute", "1000", "-creates-per-minute-per-prefix", "1000"});
   ASSERT_TRUE(srv);
   int created = 0;
@@ -65,7 +59,7 @@ TEST(PrefixLimits, SharesWithoutSenderFromOnePrefixLeaveRoom) {
 }
 
 TEST(PrefixLimits, CreatesPerMinuteByPrefix) {
-  auto srv = startServer({"-creates-per-minute", "2", "-creates-per-minute-per-prefix", "5"});
+  auto srv = StartServer({"-creates-per-minute", "2", "-creates-per-minute-per-prefix", "5"});
   ASSERT_TRUE(srv);
   std::vector<std::string> codes;
   for (int host = 1; host <= 4; host++) {
@@ -79,7 +73,7 @@ TEST(PrefixLimits, CreatesPerMinuteByPrefix) {
 }
 
 TEST(PrefixLimits, ConnectionsByAddressAndPrefix) {
-  auto srv = startServer({"-max-conns-per-addr", "3", "-max-conns-per-prefix", "5", "-max-conns", "8"});
+  auto srv = StartServer({"-max-conns-per-addr", "3", "-max-conns-per-prefix", "5", "-max-conns", "8"});
   ASSERT_TRUE(srv);
   std::vector<std::unique_ptr<WsClient>> held;
   auto dial = [&](const std::string& source) -> std::string {
@@ -114,7 +108,7 @@ TEST(PrefixLimits, ConnectionsByAddressAndPrefix) {
 }
 
 TEST(PrefixLimits, ForwardedAddressOnlyFromTrustedProxy) {
-  auto srv = startServer({"-trusted-proxies", "127.0.0.9", "-max-pending-per-addr", "2", "-max-pending-per-prefix",
+  auto srv = StartServer({"-trusted-proxies", "127.0.0.9", "-max-pending-per-addr", "2", "-max-pending-per-prefix",
                           "100", "-creates-per-minute", "1000", "-creates-per-minute-per-prefix", "1000"});
   ASSERT_TRUE(srv);
   auto via = [&](const std::string& proxy, const std::string& client) {
@@ -151,7 +145,7 @@ TEST(Memory, SignalFloodAgainstSendersThatDoNotRead) {
   constexpr int kSignals = 1000;
   constexpr int64_t kBoundKiB = 64 * 1024;
   // Without the read rate limit, so that the flood reaches the queues.
-  auto srv = startServer({"-control-read-rate", "0"});
+  auto srv = StartServer({"-control-read-rate", "0"});
   ASSERT_TRUE(srv);
   std::vector<std::unique_ptr<WsClient>> senders;
   std::vector<Joined> receivers;
@@ -205,7 +199,7 @@ TEST(Memory, SignalFloodAgainstSendersThatDoNotRead) {
 TEST(Memory, ControlFloodIsReadAtTheSetRate) {
   // 64 KiB a second after a burst of 256 KiB: 1 MiB of signals takes about
   // 12 s, so after 3 s at most about 450 KiB have been read.
-  auto srv = startServer({"-control-read-rate", "65536"});
+  auto srv = StartServer({"-control-read-rate", "65536"});
   ASSERT_TRUE(srv);
   auto sh = CreateShare(srv->Base(), 1);
   ASSERT_TRUE(sh);
@@ -259,9 +253,9 @@ std::string drain(int fd, Millis timeout) {
 }
 
 TEST(Logging, FullPipeBlocksNothingAndReaderLeavingEndsNothing) {
-  auto srv = startServer({"-log-buffer", "4096", "-creates-per-minute", "100000", "-creates-per-minute-per-prefix",
+  auto srv = StartServer({"-log-buffer", "4096", "-creates-per-minute", "100000", "-creates-per-minute-per-prefix",
                           "100000", "-max-pending-per-addr", "100000", "-max-pending-per-prefix", "100000"},
-                         true);
+                         {}, true);
   ASSERT_TRUE(srv);
   ASSERT_GE(fcntl(srv->StderrFd(), F_SETPIPE_SZ, 4096), 0);
   // Far more log text than the pipe and the queue hold.

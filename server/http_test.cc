@@ -8,24 +8,17 @@
 #include <fstream>
 
 #include "base/text.h"
-#include "server/testing/test_client.h"
+#include "server/testing/fixture.h"
 
 namespace tolvek::server::testing {
 namespace {
-
-std::unique_ptr<ServerUnderTest> startServer(std::vector<std::string> args = {},
-                                           std::vector<std::string> env = {}) {
-  auto s = ServerUnderTest::Start(std::move(args), std::move(env));
-  EXPECT_TRUE(s) << s.error().Message();
-  return s ? std::move(*s) : nullptr;
-}
 
 std::string createBody(const std::string& members) {
   return "{\"auth\":\"" + AuthFor(1) + "\"" + (members.empty() ? "" : "," + members) + "}";
 }
 
 TEST(HttpCreate, AnswersIdTokenAndExpiry) {
-  auto srv = startServer({"-default-ttl", "1h", "-max-ttl", "2h"});
+  auto srv = StartServer({"-default-ttl", "1h", "-max-ttl", "2h"});
   ASSERT_TRUE(srv);
   struct Case {
     std::string members;
@@ -63,7 +56,7 @@ TEST(HttpCreate, AnswersIdTokenAndExpiry) {
 }
 
 TEST(HttpCreate, MaxReceiversIsCappedBySetting) {
-  auto srv = startServer({"-max-receivers", "2"});
+  auto srv = StartServer({"-max-receivers", "2"});
   ASSERT_TRUE(srv);
   auto s = CreateShare(srv->Base(), 50);
   ASSERT_TRUE(s) << s.error().Message();
@@ -76,7 +69,7 @@ TEST(HttpCreate, MaxReceiversIsCappedBySetting) {
 }
 
 TEST(HttpCreate, RefusesBadBodies) {
-  auto srv = startServer();
+  auto srv = StartServer();
   ASSERT_TRUE(srv);
   const std::string good = AuthFor(1);
   struct Case {
@@ -114,7 +107,7 @@ TEST(HttpCreate, RefusesBadBodies) {
 }
 
 TEST(HttpDelete, NeedsTheSenderToken) {
-  auto srv = startServer();
+  auto srv = StartServer();
   ASSERT_TRUE(srv);
   auto s = CreateShare(srv->Base());
   ASSERT_TRUE(s);
@@ -144,7 +137,7 @@ TEST(HttpDelete, NeedsTheSenderToken) {
 }
 
 TEST(HttpDelete, EndsTheShareForItsConnections) {
-  auto srv = startServer();
+  auto srv = StartServer();
   ASSERT_TRUE(srv);
   auto s = CreateShare(srv->Base());
   ASSERT_TRUE(s);
@@ -166,7 +159,7 @@ TEST(HttpDelete, EndsTheShareForItsConnections) {
 }
 
 TEST(HttpRoutes, UnknownPathsAndMethods) {
-  auto srv = startServer();
+  auto srv = StartServer();
   ASSERT_TRUE(srv);
   struct Case {
     std::string method, target;
@@ -190,7 +183,7 @@ TEST(HttpRoutes, UnknownPathsAndMethods) {
 }
 
 TEST(HttpRoutes, MalformedRequestGetsBadRequest) {
-  auto srv = startServer();
+  auto srv = StartServer();
   ASSERT_TRUE(srv);
   auto got = RawExchange(srv->Base(), "THIS IS NOT HTTP\r\n\r\n");
   ASSERT_TRUE(got);
@@ -202,7 +195,7 @@ TEST(HttpRoutes, MalformedRequestGetsBadRequest) {
 }
 
 TEST(HttpRoutes, HealthAndMetrics) {
-  auto srv = startServer();
+  auto srv = StartServer();
   ASSERT_TRUE(srv);
   auto h = Http(srv->Base(), "GET", "/healthz");
   ASSERT_TRUE(h);
@@ -226,7 +219,7 @@ TEST(HttpRoutes, HealthAndMetrics) {
 }
 
 TEST(HttpRoutes, LinkPageCarriesNoScriptAndForbidsScripts) {
-  auto srv = startServer();
+  auto srv = StartServer();
   ASSERT_TRUE(srv);
   auto r = Http(srv->Base(), "GET", "/r/AbCdEf?x=1");
   ASSERT_TRUE(r);
@@ -246,7 +239,7 @@ TEST(HttpRoutes, LinkPageCarriesNoScriptAndForbidsScripts) {
 }
 
 TEST(HttpLimits, RateLimitPerAddress) {
-  auto srv = startServer({"-creates-per-minute", "3"});
+  auto srv = StartServer({"-creates-per-minute", "3"});
   ASSERT_TRUE(srv);
   for (int i = 0; i < 3; i++) ASSERT_TRUE(CreateShare(srv->Base())) << i;
   auto r = Http(srv->Base(), "POST", protocol::kSessionsPath, createBody(R"("maxReceivers":1)"));
@@ -256,7 +249,7 @@ TEST(HttpLimits, RateLimitPerAddress) {
 }
 
 TEST(HttpLimits, ShareLimitGivesBusy) {
-  auto srv = startServer({"-max-shares", "2"});
+  auto srv = StartServer({"-max-shares", "2"});
   ASSERT_TRUE(srv);
   ASSERT_TRUE(CreateShare(srv->Base()));
   auto second = CreateShare(srv->Base());
@@ -272,7 +265,7 @@ TEST(HttpLimits, ShareLimitGivesBusy) {
 }
 
 TEST(HttpLimits, ConnectionsPerAddress) {
-  auto srv = startServer({"-max-conns-per-addr", "3"});
+  auto srv = StartServer({"-max-conns-per-addr", "3"});
   ASSERT_TRUE(srv);
   auto s = CreateShare(srv->Base(), 5);
   ASSERT_TRUE(s);
@@ -306,7 +299,7 @@ TEST(HttpInvite, CodesFromFileAndEnvironment) {
   ASSERT_GE(fd, 0);
   close(fd);
   std::ofstream(path) << "# invitation codes\n\nalpha-1\n  beta-2  \n";
-  auto srv = startServer({"-invite-file", path}, {"TOLVEK_SERVER_INVITES=gamma-3,delta-4"});
+  auto srv = StartServer({"-invite-file", path}, {"TOLVEK_SERVER_INVITES=gamma-3,delta-4"});
   unlink(path);
   ASSERT_TRUE(srv);
   struct Case {
@@ -326,14 +319,14 @@ TEST(HttpInvite, CodesFromFileAndEnvironment) {
 }
 
 TEST(HttpInvite, NoCodesNoInvitationNeeded) {
-  auto srv = startServer();
+  auto srv = StartServer();
   ASSERT_TRUE(srv);
   EXPECT_TRUE(CreateShare(srv->Base(), 1, false, 0, 7, "anything"));
   EXPECT_TRUE(CreateShare(srv->Base()));
 }
 
 TEST(HttpUpgrade, RefusalsAreJson) {
-  auto srv = startServer();
+  auto srv = StartServer();
   ASSERT_TRUE(srv);
   HttpReply refusal;
   auto ws = WsClient::Dial(srv->Base(), "/api/v1/ws/other", &refusal);

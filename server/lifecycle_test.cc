@@ -9,16 +9,10 @@
 
 #include "base/testing/files.h"
 #include "server/testing/redis_process.h"
-#include "server/testing/test_client.h"
+#include "server/testing/fixture.h"
 
 namespace tolvek::server::testing {
 namespace {
-
-std::unique_ptr<ServerUnderTest> startServer(std::vector<std::string> args = {}) {
-  auto s = ServerUnderTest::Start(std::move(args));
-  EXPECT_TRUE(s) << s.error().Message();
-  return s ? std::move(*s) : nullptr;
-}
 
 // Reads until a "closed" message; its code, or the failure.
 std::string closedCode(WsClient& ws, Millis timeout = 5000ms) {
@@ -33,14 +27,7 @@ std::string closedCode(WsClient& ws, Millis timeout = 5000ms) {
 }
 
 ControlMessage relayHello(const ShareInfo& s, const Joined& r, bool sender) {
-  ControlMessage m = Hello(sender ? "sender" : "receiver", s.id);
-  m.Peer = r.reply.Peer;
-  if (sender) {
-    m.Token = s.token;
-  } else {
-    m.Secret = r.reply.Secret;
-  }
-  return m;
+  return sender ? RelaySenderHello(s, r.reply.Peer) : RelayReceiverHello(s, r.reply);
 }
 
 Result<RelayPair> openPair(const std::string& base, const ShareInfo& sh, const Joined& j) {
@@ -48,7 +35,7 @@ Result<RelayPair> openPair(const std::string& base, const ShareInfo& sh, const J
 }
 
 TEST(Lifecycle, ExpiredShareEndsWithNotFound) {
-  auto srv = startServer();
+  auto srv = StartServer();
   ASSERT_TRUE(srv);
   auto s = CreateShare(srv->Base(), 2, false, 1);
   ASSERT_TRUE(s);
@@ -68,7 +55,7 @@ TEST(Lifecycle, ExpiredShareEndsWithNotFound) {
 }
 
 TEST(Lifecycle, SenderOfflinePastGraceEndsShare) {
-  auto srv = startServer({"-sender-grace", "1s"});
+  auto srv = StartServer({"-sender-grace", "1s"});
   ASSERT_TRUE(srv);
   auto s = CreateShare(srv->Base(), 3);
   ASSERT_TRUE(s);
@@ -89,7 +76,7 @@ TEST(Lifecycle, SenderOfflinePastGraceEndsShare) {
 }
 
 TEST(Lifecycle, ShareWhoseSenderNeverComesEnds) {
-  auto srv = startServer({"-sender-grace", "300ms"});
+  auto srv = StartServer({"-sender-grace", "300ms"});
   ASSERT_TRUE(srv);
   auto s = CreateShare(srv->Base());
   ASSERT_TRUE(s);
@@ -100,7 +87,7 @@ TEST(Lifecycle, ShareWhoseSenderNeverComesEnds) {
 }
 
 TEST(Lifecycle, SecondSenderReplacesFirst) {
-  auto srv = startServer();
+  auto srv = StartServer();
   ASSERT_TRUE(srv);
   auto s = CreateShare(srv->Base());
   ASSERT_TRUE(s);
@@ -127,7 +114,7 @@ TEST(Lifecycle, SecondSenderReplacesFirst) {
 }
 
 TEST(Lifecycle, GreetingThatNeverComes) {
-  auto srv = startServer({"-greeting-timeout", "300ms"});
+  auto srv = StartServer({"-greeting-timeout", "300ms"});
   ASSERT_TRUE(srv);
   auto control = WsClient::Dial(srv->Base(), protocol::kControlPath);
   ASSERT_TRUE(control);
@@ -139,7 +126,7 @@ TEST(Lifecycle, GreetingThatNeverComes) {
 }
 
 TEST(Lifecycle, IdleControlConnectionIsClosed) {
-  auto srv = startServer({"-control-idle", "500ms"});
+  auto srv = StartServer({"-control-idle", "500ms"});
   ASSERT_TRUE(srv);
   auto s = CreateShare(srv->Base(), 2);
   ASSERT_TRUE(s);
@@ -170,7 +157,7 @@ TEST(Lifecycle, IdleControlConnectionIsClosed) {
 }
 
 TEST(Lifecycle, DrainLetsRunningRelaysFinish) {
-  auto srv = startServer({"-drain-grace", "20s"});
+  auto srv = StartServer({"-drain-grace", "20s"});
   ASSERT_TRUE(srv);
   auto s = CreateShare(srv->Base());
   ASSERT_TRUE(s);
@@ -223,7 +210,7 @@ TEST(Lifecycle, DrainLetsRunningRelaysFinish) {
 }
 
 TEST(Lifecycle, DrainGraceEndsStuckRelays) {
-  auto srv = startServer({"-drain-grace", "400ms"});
+  auto srv = StartServer({"-drain-grace", "400ms"});
   ASSERT_TRUE(srv);
   auto s = CreateShare(srv->Base());
   ASSERT_TRUE(s);
@@ -240,7 +227,7 @@ TEST(Lifecycle, DrainGraceEndsStuckRelays) {
 }
 
 TEST(Lifecycle, LogNamesNoSecret) {
-  auto srv = startServer();
+  auto srv = StartServer();
   ASSERT_TRUE(srv);
   auto s = CreateShare(srv->Base(), 2, true);
   ASSERT_TRUE(s);
@@ -294,7 +281,7 @@ TEST(Tls, HttpsAndWss) {
   std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 "
                     "-keyout " + key + " -out " + cert + " 2>/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  auto srv = startServer({"-tls-cert", cert, "-tls-key", key});
+  auto srv = StartServer({"-tls-cert", cert, "-tls-key", key});
   std::filesystem::remove_all(dir.path());
   ASSERT_TRUE(srv);
   EXPECT_EQ(srv->Base().rfind("https://127.0.0.1:", 0), 0u) << srv->Base();

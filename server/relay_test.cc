@@ -5,27 +5,22 @@
 #include <random>
 #include <thread>
 
-#include "server/testing/test_client.h"
+#include "server/testing/fixture.h"
 
 namespace tolvek::server::testing {
 namespace {
 
-class RelayTest : public ::testing::Test {
+// A server with one share of four places and one receiver joined.
+class RelayTest : public ServerFixture {
  protected:
   void SetUp() override { start({}); }
   void start(std::vector<std::string> args) {
-    srv_.reset();
-    auto s = ServerUnderTest::Start(std::move(args));
-    ASSERT_TRUE(s) << s.error().Message();
-    srv_ = std::move(*s);
-    auto sh = CreateShare(base(), 4);
-    ASSERT_TRUE(sh) << sh.error().Message();
-    share_ = *sh;
-    auto r = DialReceiver(base(), share_);
-    ASSERT_TRUE(r) << r.error().Message();
-    receiver_ = std::move(*r);
+    ASSERT_NO_FATAL_FAILURE(ServerFixture::start(std::move(args)));
+    auto sr = CreateShareWithReceiver(base(), base(), 4);
+    ASSERT_TRUE(sr) << sr.error().Message();
+    share_ = sr->share;
+    receiver_ = std::move(sr->receiver);
   }
-  const std::string& base() { return srv_->Base(); }
 
   ControlMessage senderHello(const std::string& peer) { return RelaySenderHello(share_, peer); }
   ControlMessage receiverHello() { return RelayReceiverHello(share_, receiver_.reply); }
@@ -37,7 +32,6 @@ class RelayTest : public ::testing::Test {
     r = std::move(p->receiver);
   }
 
-  std::unique_ptr<ServerUnderTest> srv_;
   ShareInfo share_;
   Joined receiver_;
 };

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <thread>
 
-#include "server/testing/test_client.h"
+#include "server/testing/fixture.h"
 
 namespace tolvek::server::testing {
 namespace {
@@ -145,14 +145,8 @@ class RawWs {
   bool ok_ = false;
 };
 
-class RobustTest : public ::testing::Test {
+class RobustTest : public ServerFixture {
  protected:
-  void SetUp() override {
-    auto s = ServerUnderTest::Start({});
-    ASSERT_TRUE(s) << s.error().Message();
-    srv_ = std::move(*s);
-  }
-  const std::string& base() { return srv_->Base(); }
 
   struct Pair {
     ShareInfo share;
@@ -160,23 +154,14 @@ class RobustTest : public ::testing::Test {
     std::unique_ptr<WsClient> s, r;
   };
   ControlMessage relayHello(const Pair& p, bool sender) {
-    ControlMessage m = Hello(sender ? "sender" : "receiver", p.share.id);
-    m.Peer = p.receiver.reply.Peer;
-    if (sender) {
-      m.Token = p.share.token;
-    } else {
-      m.Secret = p.receiver.reply.Secret;
-    }
-    return m;
+    return sender ? RelaySenderHello(p.share, p.receiver.reply.Peer) : RelayReceiverHello(p.share, p.receiver.reply);
   }
   // A share with one receiver, and optionally its relay pair.
   void makePair(Pair& p, bool open = true) {
-    auto sh = CreateShare(base(), 2);
-    ASSERT_TRUE(sh) << sh.error().Message();
-    p.share = *sh;
-    auto r = DialReceiver(base(), p.share);
-    ASSERT_TRUE(r) << r.error().Message();
-    p.receiver = std::move(*r);
+    auto sr = CreateShareWithReceiver(base(), base(), 2);
+    ASSERT_TRUE(sr) << sr.error().Message();
+    p.share = sr->share;
+    p.receiver = std::move(sr->receiver);
     if (!open) return;
     auto legs = OpenRelayPair(base(), relayHello(p, true), base(), relayHello(p, false));
     ASSERT_TRUE(legs) << legs.error().Message();
@@ -205,8 +190,6 @@ class RobustTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(makePair(p));
     transfer(*p.s, *p.r, 4, 262173, 99);
   }
-
-  std::unique_ptr<ServerUnderTest> srv_;
 };
 
 TEST_F(RobustTest, FirstFramesInTheUpgradeSegmentAreRead) {

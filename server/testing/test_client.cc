@@ -527,6 +527,15 @@ Result<Joined> DialReceiver(const std::string& base, const ShareInfo& s) {
   return j;
 }
 
+Result<ShareWithReceiver> CreateShareWithReceiver(const std::string& createOn, const std::string& joinOn,
+                                                  int64_t maxReceivers) {
+  auto share = CreateShare(createOn, maxReceivers);
+  if (!share) return share.error();
+  auto r = DialReceiver(joinOn, *share);
+  if (!r) return Error::New("receiver: " + r.error().Message());
+  return ShareWithReceiver{*share, std::move(*r)};
+}
+
 Result<std::unique_ptr<WsClient>> DialRelay(const std::string& base, const ControlMessage& greeting, ControlMessage* answer) {
   auto ws = WsClient::Dial(base, protocol::kRelayPath);
   if (!ws) return ws.error();

@@ -159,6 +159,14 @@ struct Joined {
   std::string raw;
 };
 Result<Joined> DialReceiver(const std::string& base, const ShareInfo& s);
+// A new share with `maxReceivers` places on `createOn` and one receiver
+// joined on `joinOn` (another node of a cluster, or the same server).
+struct ShareWithReceiver {
+  ShareInfo share;
+  Joined receiver;
+};
+Result<ShareWithReceiver> CreateShareWithReceiver(const std::string& createOn, const std::string& joinOn,
+                                                  int64_t maxReceivers);
 // A relay connection greeted, with the server's first answer in *answer
 // (normally "ready").
 Result<std::unique_ptr<WsClient>> DialRelay(const std::string& base, const ControlMessage& greeting, ControlMessage* answer);
