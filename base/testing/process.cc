@@ -209,19 +209,16 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
   } else {
     close(inFile);
   }
-  if (out[0] >= 0) {
-    p->stdout_ = out[0];
-    close(out[1]);
-  } else {
-    close(outFile);
-    p->outDone_ = true;
-  }
-  if (err[0] >= 0) {
-    p->stderr_ = err[0];
-    close(err[1]);
-  } else {
-    close(errFile);
-    p->errDone_ = true;
+  // A stream that goes to a file has nothing to capture.
+  for (auto [ends, file, fd, done] : {std::tuple{out, outFile, &p->stdout_, &p->outDone_},
+                                      std::tuple{err, errFile, &p->stderr_, &p->errDone_}}) {
+    if (ends[0] >= 0) {
+      *fd = ends[0];
+      close(ends[1]);
+    } else {
+      close(file);
+      *done = true;
+    }
   }
   if (cmd.stdinText) {
     p->pending_ = *cmd.stdinText;
