@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "server/testing/cluster.h"
-#include "server/testing/test_client.h"
+#include "server/testing/fixture.h"
 
 namespace tolvek::server::testing {
 namespace {
@@ -59,23 +59,12 @@ class ClusterRelay : public ::testing::Test {
 TEST_F(ClusterRelay, LegsOnTwoNodesPassMessagesBothWays) {
   std::unique_ptr<WsClient> s, r;
   ASSERT_NO_FATAL_FAILURE(pair(0, 1, s, r));
-  const size_t sizes[] = {0, 1, 16385, 131072, 131073, 262173, 1000000, protocol::kMaxMessageSize, 5};
+  const std::vector<size_t> sizes = {0, 1, 16385, 131072, 131073, 262173, 1000000, protocol::kMaxMessageSize, 5};
+  // The answers are the same sizes the other way round, so that both
+  // directions carry the same bytes.
+  ExpectExchanges(*s, *r, sizes, std::vector<size_t>(sizes.rbegin(), sizes.rend()));
   int64_t bytes = 0;
-  for (size_t i = 0; i < std::size(sizes); i++) {
-    std::string msg = RandomBytes(sizes[i], static_cast<uint32_t>(i));
-    ASSERT_TRUE(s->SendBinary(msg).ok());
-    auto got = r->Read(10s);
-    ASSERT_TRUE(got) << got.error().Message() << " at " << i;
-    EXPECT_FALSE(got->text);
-    ASSERT_EQ(got->data.size(), sizes[i]);
-    EXPECT_TRUE(got->data == msg) << "message " << i << " differs";
-    std::string back = RandomBytes(sizes[std::size(sizes) - 1 - i], 1000 + static_cast<uint32_t>(i));
-    ASSERT_TRUE(r->SendBinary(back).ok());
-    auto echo = s->Read(10s);
-    ASSERT_TRUE(echo) << echo.error().Message() << " at " << i;
-    EXPECT_TRUE(echo->data == back) << "answer " << i << " differs";
-    bytes += static_cast<int64_t>(msg.size());
-  }
+  for (size_t n : sizes) bytes += static_cast<int64_t>(n);
   for (size_t node : {0, 1}) {
     EXPECT_EQ(Metric(base(node), "tolvek_relay_cross_node_total"), 1) << "node " << node;
     // Each node passes one direction to the other.

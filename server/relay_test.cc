@@ -53,21 +53,11 @@ TEST_F(RelayTest, MessagesPassWholeAndInOrderBothWays) {
   std::unique_ptr<WsClient> s, r;
   ASSERT_NO_FATAL_FAILURE(pair(s, r));
   // Sizes around the buffer steps, the usual record size and the limit.
-  const size_t sizes[] = {0, 1, 29, 16384, 16385, 65536, 262173, 262173, 300000, 1000000, protocol::kMaxMessageSize, 5, 262173};
-  for (size_t i = 0; i < std::size(sizes); i++) {
-    std::string msg = RandomBytes(sizes[i], static_cast<uint32_t>(i));
-    ASSERT_TRUE(s->SendBinary(msg).ok());
-    auto got = r->Read(10s);
-    ASSERT_TRUE(got) << got.error().Message() << " at " << i;
-    EXPECT_FALSE(got->text);
-    ASSERT_EQ(got->data.size(), sizes[i]);
-    EXPECT_TRUE(got->data == msg) << "message " << i << " differs";
-    std::string back = RandomBytes(i * 7 + 3, 1000 + static_cast<uint32_t>(i));
-    ASSERT_TRUE(r->SendBinary(back).ok());
-    auto echo = s->Read(10s);
-    ASSERT_TRUE(echo) << echo.error().Message();
-    EXPECT_TRUE(echo->data == back);
-  }
+  const std::vector<size_t> sizes = {0, 1, 29, 16384, 16385, 65536, 262173, 262173, 300000, 1000000,
+                                     protocol::kMaxMessageSize, 5, 262173};
+  std::vector<size_t> answers;
+  for (size_t i = 0; i < sizes.size(); i++) answers.push_back(i * 7 + 3);
+  ExpectExchanges(*s, *r, sizes, answers);
 }
 
 TEST_F(RelayTest, OversizedMessageEndsThePair) {

@@ -37,4 +37,27 @@ class ServerFixture : public ::testing::Test {
   std::unique_ptr<ServerUnderTest> srv_;
 };
 
+// For each i, sizes[i] random bytes from `a` to `b`, then answers[i] bytes
+// back from `b` to `a`: every message must arrive whole, in order, as a
+// binary message.
+inline void ExpectExchanges(WsClient& a, WsClient& b, const std::vector<size_t>& sizes,
+                            const std::vector<size_t>& answers) {
+  ASSERT_EQ(sizes.size(), answers.size());
+  for (size_t i = 0; i < sizes.size(); i++) {
+    std::string msg = RandomBytes(sizes[i], static_cast<uint32_t>(i));
+    ASSERT_TRUE(a.SendBinary(msg).ok()) << "at " << i;
+    auto got = b.Read(10s);
+    ASSERT_TRUE(got) << got.error().Message() << " at " << i;
+    EXPECT_FALSE(got->text);
+    ASSERT_EQ(got->data.size(), sizes[i]);
+    EXPECT_TRUE(got->data == msg) << "message " << i << " differs";
+    std::string back = RandomBytes(answers[i], 1000 + static_cast<uint32_t>(i));
+    ASSERT_TRUE(b.SendBinary(back).ok()) << "at " << i;
+    auto echo = a.Read(10s);
+    ASSERT_TRUE(echo) << echo.error().Message() << " at " << i;
+    EXPECT_FALSE(echo->text);
+    EXPECT_TRUE(echo->data == back) << "answer " << i << " differs";
+  }
+}
+
 }  // namespace tolvek::server::testing
