@@ -158,9 +158,8 @@ TEST_F(E2eFaultTest, SenderLosesTheServerAndComesBack) {
 // that comes or waits meanwhile gets the sentence for a link that is gone.
 TEST_F(E2eFaultTest, SenderKilledBeforeTheReceiverCame) {
   ASSERT_NO_FATAL_FAILURE(StartServer({"-sender-grace", "1s"}));
-  ASSERT_NO_FATAL_FAILURE(WriteFile(Src() / "a.txt", "a\n"));
   Sender s;
-  ASSERT_NO_FATAL_FAILURE(StartSender({Src() / "a.txt"}, {}, &s));
+  ASSERT_NO_FATAL_FAILURE(StartSenderOfOneFile(&s));
   ASSERT_NO_FATAL_FAILURE(KillWaitingSender(s));
 
   Output r = Receive(s.link, Dst(), {}, {}, 30s);
@@ -199,9 +198,8 @@ TEST_F(E2eFaultTest, SenderKilledMidTransfer) {
 // stops with the sentence for it, and so does a receiver that comes later.
 TEST_F(E2eFaultTest, LinkExpired) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  ASSERT_NO_FATAL_FAILURE(WriteFile(Src() / "a.txt", "a\n"));
   Sender s;
-  ASSERT_NO_FATAL_FAILURE(StartSender({Src() / "a.txt"}, {"-ttl", "1s"}, &s));
+  ASSERT_NO_FATAL_FAILURE(StartSenderOfOneFile(&s, {"-ttl", "1s"}));
   Exit e = s.proc->Wait(20s);
   EXPECT_EQ(e.code, 1) << Describe(e) << s.proc->Stderr();
   EXPECT_TRUE(LinesAre(s.proc->Stderr(), {{"Sending 1 file, 2 bytes."}, kUntil, {kWaitingLine}, {kNotFoundLine}}));

@@ -198,13 +198,9 @@ TEST_F(E2eTerminalTest, ReceiverSeesTheOfferAndDeclines) {
   ASSERT_NO_FATAL_FAILURE(StartSender({Src() / "many"}, {}, &s));
 
   {
-    auto t = Pty::Start(CliOnTerminal({"receive", "-o", "dst", s.link}));
-    ASSERT_TRUE(t) << t.error().Message();
-    Pty& p = **t;
-    ASSERT_TRUE(p.Expect("Receive into dst? [y/N] ", 20s)) << p.Screen();
-    p.TypeLine("no");
-    Exit e = p.Wait(20s);
-    EXPECT_EQ(e.code, 1) << Describe(e) << p.Screen();
+    std::unique_ptr<Pty> t;
+    ASSERT_NO_FATAL_FAILURE(ReceiveOnTerminal({"receive", "-o", "dst", s.link}, "no", 1, &t));
+    Pty& p = *t;
     std::vector<Line> want = {{"Offered: 21 files, 231 bytes."}};
     want.insert(want.end(), listing.begin(), listing.end());
     want.push_back({"Receive into dst? [y/N] no"});
@@ -275,13 +271,8 @@ TEST_F(E2eTerminalTest, ExistingFileStopsBeforeTheQuestion) {
   ASSERT_TRUE(WaitReceiversLeft(1)) << ServerLog();
 
   {
-    auto t = Pty::Start(CliOnTerminal({"receive", "-o", "dst", "-overwrite", s.link}));
-    ASSERT_TRUE(t) << t.error().Message();
-    Pty& p = **t;
-    ASSERT_TRUE(p.Expect("Receive into dst? [y/N] ", 20s)) << p.Screen();
-    p.TypeLine("y");
-    Exit e = p.Wait(20s);
-    EXPECT_EQ(e.code, 0) << Describe(e) << p.Screen();
+    std::unique_ptr<Pty> t;
+    ASSERT_NO_FATAL_FAILURE(ReceiveOnTerminal({"receive", "-o", "dst", "-overwrite", s.link}, "y", 0, &t));
     EXPECT_EQ(FileDigests(Dst()), FileDigests(Src()));
     EXPECT_EQ(Entries(Dst()), (std::vector<std::string>{"docs", "docs/a.txt", "docs/b.txt"}));
   }

@@ -439,6 +439,25 @@ class TransferTest : public ::testing::Test {
     out->link = *link;
   }
 
+  // A sender of one small file, src/a.txt ("a\n"), with `options`.
+  void StartSenderOfOneFile(Sender* out, Args options = {}) {
+    ASSERT_NO_FATAL_FAILURE(WriteFile(Src() / "a.txt", "a\n"));
+    ASSERT_NO_FATAL_FAILURE(StartSender({Src() / "a.txt"}, std::move(options), out));
+  }
+
+  // `args` (a receive into dst) on a terminal that answers `answer` to
+  // its question, to its end, which must be exit code `code`.
+  void ReceiveOnTerminal(Args args, const std::string& answer, int code, std::unique_ptr<Pty>* out) {
+    auto t = Pty::Start(CliOnTerminal(std::move(args)));
+    ASSERT_TRUE(t) << t.error().Message();
+    *out = std::move(*t);
+    Pty& p = **out;
+    ASSERT_TRUE(p.Expect("Receive into dst? [y/N] ", 20s)) << p.Screen();
+    p.TypeLine(answer);
+    Exit e = p.Wait(20s);
+    EXPECT_EQ(e.code, code) << Describe(e) << p.Screen();
+  }
+
   // Kills the sender once it waits for receivers, as a crash would: it
   // deletes no share.
   void KillWaitingSender(Sender& s) {

@@ -100,9 +100,8 @@ TEST_F(E2eWordsTest, ReceiverWaitsForApproval) {
 // the link ends, and goes on waiting until the link is gone.
 TEST_F(E2eWordsTest, ReceiverWaitsForAnAbsentSender) {
   ASSERT_NO_FATAL_FAILURE(StartServer({"-sender-grace", "4s"}));
-  ASSERT_NO_FATAL_FAILURE(WriteFile(Src() / "a.txt", "a\n"));
   Sender s;
-  ASSERT_NO_FATAL_FAILURE(StartSender({Src() / "a.txt"}, {}, &s));
+  ASSERT_NO_FATAL_FAILURE(StartSenderOfOneFile(&s));
   ASSERT_NO_FATAL_FAILURE(KillWaitingSender(s));
 
   Output r = Receive(s.link, Dst(), {}, {}, 30s);
@@ -114,16 +113,11 @@ TEST_F(E2eWordsTest, ReceiverWaitsForAnAbsentSender) {
 // with the offer it asks about, and no status line is drawn.
 TEST_F(E2eWordsTest, QuietStillShowsTheOfferItAsksAbout) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  ASSERT_NO_FATAL_FAILURE(WriteFile(Src() / "a.txt", "a\n"));
   Sender s;
-  ASSERT_NO_FATAL_FAILURE(StartSender({Src() / "a.txt"}, {}, &s));
-  auto t = Pty::Start(CliOnTerminal({"receive", "-quiet", "-o", "dst", s.link}));
-  ASSERT_TRUE(t) << t.error().Message();
-  Pty& p = **t;
-  ASSERT_TRUE(p.Expect("Receive into dst? [y/N] ", 20s)) << p.Screen();
-  p.TypeLine("y");
-  Exit e = p.Wait(20s);
-  EXPECT_EQ(e.code, 0) << Describe(e) << p.Screen();
+  ASSERT_NO_FATAL_FAILURE(StartSenderOfOneFile(&s));
+  std::unique_ptr<Pty> t;
+  ASSERT_NO_FATAL_FAILURE(ReceiveOnTerminal({"receive", "-quiet", "-o", "dst", s.link}, "y", 0, &t));
+  Pty& p = *t;
   EXPECT_EQ(p.Screen(), "Offered: 1 file, 2 bytes.\n  a.txt  2 bytes\nReceive into dst? [y/N] y\n");
   EXPECT_EQ(ReadFile(Dst() / "a.txt"), "a\n");
   EXPECT_EQ(s.proc->Wait(15s).code, 0) << s.proc->Stderr();
