@@ -12,6 +12,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/testing/files.h"
 
@@ -156,6 +160,47 @@ TEST(ProcessTest, StartFailure) {
   Output o = RunProcess(Command{.path = "/nonexistent/binary"});
   EXPECT_EQ(o.exit.code, 127);
   EXPECT_FALSE(o.err.empty());
+}
+
+// Many processes at once from many threads, with mixed output sizes, some
+// streams to files, polled with TryWait while they run: every output is
+// whole and every end is seen once.
+TEST(ProcessTest, ManyAtOnce) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  for (int round = 0; round < 3; round++) {
+    std::vector<std::thread> threads;
+    std::vector<std::string> faults(16);
+    for (int t = 0; t < 16; t++) {
+      threads.emplace_back([&, t] {
+        const size_t n = size_t(1) << (4 + 2 * (t % 8));  // 16 B to 256 KiB
+        Command c = sh("read l; head -c " + std::to_string(n) + " /dev/zero | tr '\\0' o; " +
+                       "head -c " + std::to_string(n / 2) + " /dev/zero | tr '\\0' e >&2; exit " +
+                       std::to_string(t % 5));
+        const std::string errFile = dir / ("err" + std::to_string(round) + "-" + std::to_string(t));
+        if (t % 3 == 0) c.stderrPath = errFile;
+        auto p = Process::Start(c);
+        if (!p) return void(faults[t] = p.error().Message());
+        if ((*p)->TryWait(Duration(0))) return void(faults[t] = "ended before its input came");
+        (*p)->Write("go\n");
+        std::optional<Exit> e;
+        for (int i = 0; i < 3000 && !e; i++) e = (*p)->TryWait(Duration(10));
+        if (!e) return void(faults[t] = "still running after 30 s");
+        if (e->code != t % 5) return void(faults[t] = Describe(*e));
+        if ((*p)->Stdout() != std::string(n, 'o')) return void(faults[t] = "standard output differs");
+        std::string err = (*p)->Stderr();
+        if (t % 3 == 0) {
+          std::ifstream f(errFile);
+          err.assign(std::istreambuf_iterator<char>(f), {});
+          if (!(*p)->Stderr().empty()) return void(faults[t] = "standard error captured though it went to a file");
+        }
+        if (err != std::string(n / 2, 'e')) return void(faults[t] = "standard error differs");
+        if ((*p)->Wait(Duration(1)).code != t % 5) faults[t] = "a later Wait gave another end";
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < 16; t++) EXPECT_EQ(faults[t], "") << "round " << round << ", process " << t;
+  }
 }
 
 TEST(ProcessTest, ProgramOnPath) {
