@@ -74,6 +74,8 @@ void keepFromChildren(Socket& s) {
 void shutdownBoth(tcp::socket::native_handle_type s) {
 #ifdef _WIN32
   ::shutdown(s, SD_BOTH);
+  // A read already waiting is not woken by that everywhere (wine): cancel it.
+  CancelIoEx(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(s)), nullptr);
 #else
   ::shutdown(s, SHUT_RDWR);
 #endif
