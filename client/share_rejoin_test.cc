@@ -265,7 +265,12 @@ TEST_F(RejoinTest, ServerDecisionsEndServe) {
   } cases[] = {
       {"revoked", [this] { ASSERT_TRUE(direct_.Revoke(TestContext(5s), HttpClient{}).ok()); },
        "not-found", 0},
+#ifndef _WIN32
+      // (On Windows the request to end is Ctrl+Break, which reaches the
+      // server only through a console that the test shares; wine gives a
+      // test none.)
       {"server shutting down", [this] { server_->Signal(SIGTERM); }, "closed", 0},
+#endif
       // Killed and started again on the same port: a memory store loses
       // the share, so the new join hears "not-found".
       {"server restarted",

@@ -1,5 +1,9 @@
 #include "base/testing/process.h"
 
+// The parts that start, signal and wait for the child are POSIX calls; on
+// Windows process_windows.cc has them. What works on the captured output
+// is the same on both.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,9 +22,11 @@
 #include "base/testing/exec_util.h"
 
 extern char** environ;
+#endif
 
 namespace tolvek {
 
+#ifndef _WIN32
 namespace detail {
 
 Exec PrepareExec(const std::string& path, const std::vector<std::string>& args,
@@ -84,12 +90,15 @@ Error ReadExecError(int errorFd, const std::string& path) {
 }
 
 }  // namespace detail
+#endif
 
 std::string Describe(const Exit& e) {
   std::string s = e.signal ? "killed by signal " + std::to_string(e.signal) : "exit code " + std::to_string(e.code);
   if (e.timedOut) s += " (time limit)";
   return s;
 }
+
+#ifndef _WIN32
 
 namespace {
 
@@ -308,6 +317,7 @@ void Process::ioLoop() {
     cv_.notify_all();
   }
 }
+#endif
 
 void Process::Write(std::string_view bytes) {
   {
@@ -325,11 +335,13 @@ void Process::CloseStdin() {
   wake();
 }
 
+#ifndef _WIN32
 bool Process::Signal(int sig) {
   std::lock_guard<std::mutex> lk(mu_);
   if (exit_ || pid_ <= 0) return false;
   return kill(pid_, sig) == 0;
 }
+#endif
 
 std::string Process::Stdout() {
   std::lock_guard<std::mutex> lk(mu_);
@@ -370,6 +382,7 @@ std::optional<std::string> Process::WaitForLine(Pipe p, Duration limit, size_t n
   return line;
 }
 
+#ifndef _WIN32
 Exit Process::Wait(Duration limit) {
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -403,6 +416,7 @@ Exit Process::finish(Exit e) {
   exit_ = e;
   return e;
 }
+#endif
 
 Output RunProcess(const Command& cmd, Duration limit) {
   Command c = cmd;
@@ -416,6 +430,7 @@ Output RunProcess(const Command& cmd, Duration limit) {
   return o;
 }
 
+#ifndef _WIN32
 std::string ProgramOnPath(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::stringstream dirs(path ? path : "");
@@ -440,5 +455,6 @@ int FreePort() {
   close(fd);
   return port;
 }
+#endif
 
 }  // namespace tolvek

@@ -22,12 +22,22 @@
 // an unblocked signal mask, whatever the test process uses; the test process
 // itself ignores SIGPIPE from its first Start on (a child that closed its
 // standard input must fail a write, not end the test).
+//
+// On Windows (process_windows.cc) the same calls start the child with a
+// quoted command line in a job object of its own, so that what it starts
+// ends with it, and every child ends when the test process does. There are
+// no signals there; Signal takes the same numbers: SIGKILL ends the process
+// at once (its Exit then reads as killed by SIGKILL, as on POSIX systems),
+// SIGTERM, SIGINT and SIGBREAK send it Ctrl+Break, which needs a console
+// that the child shares (false without one, as under wine). A stdinPath of
+// "/dev/null" is the null device there too.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +48,10 @@
 #include <vector>
 
 #include "base/error.h"
+
+#if defined(_WIN32) && !defined(SIGKILL)
+#define SIGKILL 9  // for Process::Signal and Exit::signal
+#endif
 
 namespace tolvek {
 
@@ -146,6 +160,10 @@ class Process {
   bool stop_ = false;
   size_t outputLimit_ = 0;
   std::optional<Exit> exit_;
+#ifdef _WIN32
+  struct Win;  // the handles and the threads that move the streams
+  std::unique_ptr<Win> win_;
+#endif
 };
 
 // Standard output and error of a finished process, and how it ended.
@@ -159,6 +177,8 @@ struct Output {
 // the reason on `err`.
 Output RunProcess(const Command& cmd, Duration limit = std::chrono::seconds(30));
 
+#ifndef _WIN32
+// POSIX only (the tests that start Redis and the cluster's nodes).
 // The path of program `name` in a folder of PATH, or "" when none has it.
 std::string ProgramOnPath(const std::string& name);
 
@@ -167,5 +187,6 @@ std::string ProgramOnPath(const std::string& name);
 // keep theirs across restarts. Another program may take it meanwhile: a
 // caller retries with another on failure where that matters.
 int FreePort();
+#endif
 
 }  // namespace tolvek

@@ -3,13 +3,11 @@
 // end at their bound, the time limit or the end of the context, and no later
 // step starts after one was cut short.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <mutex>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "client/net/net.h"
@@ -111,22 +109,18 @@ TEST_F(Opening, EndDuringASlowNameLookup) {
 // A loopback listener that never accepts: connections complete in the
 // system's queue, and nothing is ever read or answered.
 struct Listener {
-  int fd = -1;
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor{io};
+  boost::asio::ip::tcp::endpoint at{boost::asio::ip::address_v4::loopback(), 0};
   explicit Listener(int backlog) {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, backlog) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "no listener";
-    }
+    boost::system::error_code ec;
+    acceptor.open(at.protocol(), ec);
+    if (!ec) acceptor.bind(at, ec);
+    if (!ec) acceptor.listen(backlog, ec);
+    if (!ec) at = acceptor.local_endpoint(ec);
+    if (ec) ADD_FAILURE() << "no listener: " << ec.message();
   }
-  ~Listener() {
-    if (fd >= 0) close(fd);
-  }
-  std::string hostPort() const { return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)); }
+  std::string hostPort() const { return "127.0.0.1:" + std::to_string(at.port()); }
 };
 
 TEST_F(Opening, TlsHandshakeHasItsOwnBound) {
@@ -154,9 +148,10 @@ TEST_F(Opening, ConnectHasItsOwnBound) {
   // drained: the system then drops further connection requests, so a
   // connect never completes. With a backlog of 0 the queue holds one.
   Listener lst(0);
-  int filler = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(filler, 0);
-  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&lst.addr), lst.len), 0);
+  boost::asio::ip::tcp::socket filler(lst.io);
+  boost::system::error_code ec;
+  filler.connect(lst.at, ec);
+  ASSERT_FALSE(ec) << ec.message();
   detail::timings().connect = 300ms;
   const std::string hostPort = lst.hostPort();
   HttpClient http;
@@ -169,7 +164,6 @@ TEST_F(Opening, ConnectHasItsOwnBound) {
   EXPECT_EQ(err.Message(), "Post \"http://" + hostPort + "/api/v1/sessions\": dial tcp " + hostPort +
                                ": no connection within 300ms");
   EXPECT_LT(took, 10s);
-  close(filler);
 }
 
 }  // namespace

@@ -1,10 +1,7 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <mutex>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "base/text.h"
@@ -306,15 +303,14 @@ TEST(CreateShare, EndOfTheContextAbortsTheRequest) {
 
 // A loopback port with nothing listening on it.
 int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.open(boost::asio::ip::tcp::v4(), ec);
+  if (!ec) s.bind({boost::asio::ip::address_v4::loopback(), 0}, ec);
+  int port = ec ? 0 : s.local_endpoint(ec).port();
+  EXPECT_FALSE(ec) << ec.message();
+  return port;  // closed with s
 }
 
 TEST(CreateShare, FailuresToReachTheServer) {

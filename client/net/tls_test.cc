@@ -1,13 +1,10 @@
 // TLS end to end: a throwaway certificate authority and server certificates
-// made with the openssl command in a temporary folder, the real server
-// speaking https and wss with them, and the client trusting that authority
-// only through SSL_CERT_FILE.
+// in a temporary folder, the real server speaking https and wss with them,
+// and the client trusting that authority only through SSL_CERT_FILE.
 
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +12,7 @@
 #include "client/net/net.h"
 #include "client/testing/net_test_util.h"
 #include "client/testing/raw_peer.h"
+#include "client/testing/test_certs.h"
 
 namespace tolvek::client {
 namespace {
@@ -22,30 +20,39 @@ namespace {
 using namespace nettest;
 namespace fs = std::filesystem;
 
-bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+void setEnv(const char* name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name, value.c_str());
+#else
+  ::setenv(name, value.c_str(), 1);
+#endif
+}
+
+void unsetEnv(const char* name) {
+#ifdef _WIN32
+  _putenv_s(name, "");  // an empty value removes it there
+#else
+  ::unsetenv(name);
+#endif
+}
 
 // A certificate authority and certificates it signs, each for the given
 // subject alternative names.
 class Pki {
  public:
   explicit Pki(const TempDir& dir, const std::string& name) : dir_(dir), name_(name) {
-    ok_ = run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-              " -subj /CN=" + name + "-ca -keyout " + dir / (name + "-ca.key") + " -out " +
-              CA() + " -addext basicConstraints=critical,CA:TRUE"
-              " -addext keyUsage=critical,keyCertSign,cRLSign");
+    cert_ = MakeCert(name + "-ca", key_.get(), nullptr, nullptr, true);
+    ok_ = cert_ && WritePem(CA(), cert_.get());
   }
   bool ok() const { return ok_; }
   std::string CA() const { return dir_ / (name_ + "-ca.pem"); }
+  X509* CACert() const { return cert_.get(); }
 
   // Makes cert `leaf` (files leaf.pem and leaf.key); false on failure.
   bool Issue(const std::string& leaf, const std::string& san) {
-    std::string ext = dir_ / (leaf + ".ext");
-    std::ofstream(ext) << "subjectAltName=" << san << "\nextendedKeyUsage=serverAuth\n";
-    return run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" +
-               leaf + " -keyout " + Key(leaf) + " -out " + dir_ / (leaf + ".csr")) &&
-           run("openssl x509 -req -days 2 -in " + dir_ / (leaf + ".csr") + " -CA " + CA() +
-               " -CAkey " + dir_ / (name_ + "-ca.key") + " -CAcreateserial -out " + Cert(leaf) +
-               " -extfile " + ext);
+    KeyPtr key = MakeKey();
+    CertPtr cert = MakeCert(leaf, key.get(), cert_.get(), key_.get(), false, san);
+    return cert && WritePem(Cert(leaf), cert.get()) && WritePem(Key(leaf), key.get());
   }
   std::string Cert(const std::string& leaf) const { return dir_ / (leaf + ".pem"); }
   std::string Key(const std::string& leaf) const { return dir_ / (leaf + ".key"); }
@@ -53,6 +60,8 @@ class Pki {
  private:
   const TempDir& dir_;
   std::string name_;
+  KeyPtr key_ = MakeKey();
+  CertPtr cert_;
   bool ok_ = false;
 };
 
@@ -60,14 +69,14 @@ class Tls : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir_.ok());
-    ASSERT_TRUE(pki_.ok()) << "openssl could not make a certificate authority";
+    ASSERT_TRUE(pki_.ok()) << "no certificate authority could be made";
     ASSERT_TRUE(other_.ok());
     ASSERT_TRUE(pki_.Issue("server", "DNS:localhost,IP:127.0.0.1"));
     ASSERT_TRUE(pki_.Issue("elsewhere", "DNS:elsewhere.example,IP:10.9.8.7"));
   }
-  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+  void TearDown() override { unsetEnv("SSL_CERT_FILE"); }
 
-  void Trust(const Pki& pki) { ::setenv("SSL_CERT_FILE", pki.CA().c_str(), 1); }
+  void Trust(const Pki& pki) { setEnv("SSL_CERT_FILE", pki.CA()); }
 
   std::unique_ptr<ServerProcess> Serve(const std::string& leaf) {
     return StartServer({"-tls-cert", pki_.Cert(leaf), "-tls-key", pki_.Key(leaf)});
@@ -117,11 +126,10 @@ TEST_F(Tls, TrustedThroughACertificateFolder) {
   ASSERT_TRUE(server);
   std::string folder = dir_ / "certs";
   fs::create_directory(folder);
-  fs::copy_file(pki_.CA(), folder + "/test-ca.pem");
-  ASSERT_TRUE(run("openssl rehash " + folder));
-  ::setenv("SSL_CERT_DIR", folder.c_str(), 1);
+  fs::copy_file(pki_.CA(), folder + "/" + HashedName(pki_.CACert()));
+  setEnv("SSL_CERT_DIR", folder);
   auto share = CreateShare(TestContext(), HttpClient{}, server->BaseURL(), {});
-  ::unsetenv("SSL_CERT_DIR");
+  unsetEnv("SSL_CERT_DIR");
   EXPECT_TRUE(share) << share.error().Message();
 }
 
@@ -146,7 +154,7 @@ TEST_F(Tls, UntrustedAuthorityIsACertificateError) {
 
   // Without SSL_CERT_FILE the system's store is used, which does not hold
   // this throwaway authority either.
-  ::unsetenv("SSL_CERT_FILE");
+  unsetEnv("SSL_CERT_FILE");
   share = CreateShare(ctx, HttpClient{}, server->BaseURL(), {});
   ASSERT_FALSE(share);
   EXPECT_NE(share.error().Message().find("tls: failed to verify certificate"), std::string::npos)

@@ -27,6 +27,7 @@
 
 #include "client/net/net.h"
 #include "client/net/asio_util.h"
+#include "client/testing/test_certs.h"
 
 namespace tolvek::client {
 namespace {
@@ -34,14 +35,8 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct CertFree {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-using Cert = std::unique_ptr<X509, CertFree>;
+using Key = KeyPtr;
+using Cert = CertPtr;
 
 // A name no earlier run has used, so that a leftover of a stopped run
 // cannot make a case pass.
@@ -53,53 +48,15 @@ std::string uniqueName(const std::string& what) {
   return s;
 }
 
-// A certificate for key, signed by issuer (itself when null). An authority
-// may sign certificates; anything else is a server certificate for
-// 127.0.0.1.
 Cert makeCert(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, bool authority) {
-  Cert x(X509_new());
-  X509_set_version(x.get(), 2);
-  unsigned char serial[8];
-  RAND_bytes(serial, sizeof serial);
-  serial[0] &= 0x7f;
-  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x.get()));
-  BN_free(bn);
-  X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x.get()), 2 * 86400);
-  X509_set_pubkey(x.get(), key);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(x.get()), "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
-  X509* signer = issuer ? issuer : x.get();
-  X509_set_issuer_name(x.get(), X509_get_subject_name(signer));
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, signer, x.get(), nullptr, nullptr, 0);
-  auto add = [&](int nid, const char* value) {
-    X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    EXPECT_NE(e, nullptr) << value;
-    if (e) X509_add_ext(x.get(), e, -1);
-    X509_EXTENSION_free(e);
-  };
-  add(NID_subject_key_identifier, "hash");
-  add(NID_authority_key_identifier, "keyid:always");
-  if (authority) {
-    add(NID_basic_constraints, "critical,CA:TRUE");
-    add(NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    add(NID_basic_constraints, "critical,CA:FALSE");
-    add(NID_subject_alt_name, "IP:127.0.0.1");
-    add(NID_ext_key_usage, "serverAuth");
-  }
-  EXPECT_GT(X509_sign(x.get(), issuerKey ? issuerKey : key, EVP_sha256()), 0);
+  Cert x = MakeCert(cn, key, issuer, issuerKey, authority);
+  EXPECT_NE(x, nullptr) << cn;
   return x;
 }
 
-Key makeKey() { return Key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")); }
-
 // An authority: its key and its self-signed certificate.
 struct Authority {
-  Key key = makeKey();
+  Key key = MakeKey();
   Cert cert;
   explicit Authority(const std::string& what) : cert(makeCert(uniqueName(what), key.get(), nullptr, nullptr, true)) {}
   // A certificate that this authority signs.
@@ -189,7 +146,7 @@ bool systemVerifies(X509* leaf, X509* sentAlong = nullptr) {
 }
 
 TEST(SystemTrust, WhatTheStoresVouchFor) {
-  Key leafKey = makeKey();
+  Key leafKey = MakeKey();
   // Each case: where its authority goes, and whether a leaf it signs is
   // trusted.
   enum Where { kNowhere, kRoot, kRootButDisallowed, kIntermediatesOnly };
@@ -226,7 +183,7 @@ TEST(SystemTrust, WhatTheStoresVouchFor) {
 
 TEST(SystemTrust, IntermediatesHelpBuildAChainToATrustedRoot) {
   Authority root("root");
-  Key midKey = makeKey(), leafKey = makeKey();
+  Key midKey = MakeKey(), leafKey = MakeKey();
   Cert mid = root.Sign(midKey.get(), true, "intermediate");
   Cert leaf = makeCert(uniqueName("server"), leafKey.get(), mid.get(), midKey.get(), false);
   Stored trusted(L"ROOT", root.cert.get());
@@ -244,7 +201,7 @@ TEST(SystemTrust, IntermediatesHelpBuildAChainToATrustedRoot) {
 // it in the store (shown on a store in memory: wine keeps no such property
 // in its system stores).
 TEST(SystemTrust, RootsNarrowedToOtherUsesAreLeftOut) {
-  Key leafKey = makeKey();
+  Key leafKey = MakeKey();
   struct Case {
     const char* name;
     std::vector<const char*> usages;  // empty: no restriction
@@ -349,7 +306,7 @@ TEST(SystemTrust, ClientTrustsWhatTheSystemTrusts) {
   ASSERT_EQ(_putenv_s("SSL_CERT_FILE", ""), 0);
   ASSERT_EQ(_putenv_s("SSL_CERT_DIR", ""), 0);
   Authority known("known"), unknown("unknown");
-  Key leafKey = makeKey();
+  Key leafKey = MakeKey();
   Cert good = known.Sign(leafKey.get(), false, "server");
   Cert stranger = unknown.Sign(leafKey.get(), false, "server");
   Stored trusted(L"ROOT", known.cert.get());

@@ -2,7 +2,12 @@
 // a test, and timing of calls that must return promptly.
 #pragma once
 
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#else
 #include <dirent.h>
+#endif
 
 #include <chrono>
 #include <atomic>
@@ -80,12 +85,23 @@ inline void StartLongLivedThreads() {
 // Threads of this process right now.
 inline int ThreadCount() {
   int n = 0;
+#ifdef _WIN32
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snap == INVALID_HANDLE_VALUE) return 0;
+  THREADENTRY32 t{};
+  t.dwSize = sizeof t;
+  for (BOOL more = Thread32First(snap, &t); more; more = Thread32Next(snap, &t)) {
+    if (t.th32OwnerProcessID == GetCurrentProcessId()) n++;
+  }
+  CloseHandle(snap);
+#else
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d)) {
       if (e->d_name[0] != '.') n++;
     }
     closedir(d);
   }
+#endif
   return n;
 }
 

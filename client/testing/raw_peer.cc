@@ -1,13 +1,10 @@
 #include "client/testing/raw_peer.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
+#endif
 
-#include <cerrno>
-#include <cstring>
 #include <optional>
 
 #include <boost/asio/io_context.hpp>
@@ -45,20 +42,44 @@ bool RawRequest::HasHeader(std::string_view name) const {
   return false;
 }
 
+// The acceptor waits on its own thread (running `io`); each connection then
+// uses blocking calls on a thread of its own.
 struct RawPeer::Impl {
   asio::io_context io;
   std::optional<asio::ssl::context> tls;
-  int listen = -1;
-  int wake[2] = {-1, -1};
-  std::atomic<bool> stop{false};
+  std::optional<tcp::acceptor> listen;
   Handler handler;
   std::thread acceptor;
   std::mutex mu;
   std::vector<std::thread> threads;
-  std::vector<int> open;  // fds of live connections
+  std::vector<tcp::socket::native_handle_type> open;  // sockets of live connections
+  void accept(RawPeer* self);
+  void serve(RawPeer* self, tcp::socket sock);
 };
 
 namespace {
+
+// Not inherited by the processes that a test starts (the server), so that
+// a closed connection is closed for the client.
+template <class Socket>
+void keepFromChildren(Socket& s) {
+#ifdef _WIN32
+  SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(s.native_handle())), HANDLE_FLAG_INHERIT, 0);
+#else
+  ::fcntl(s.native_handle(), F_SETFD, FD_CLOEXEC);
+#endif
+}
+
+// Ends both directions of a socket that another thread may be blocked on.
+void shutdownBoth(tcp::socket::native_handle_type s) {
+#ifdef _WIN32
+  ::shutdown(s, SD_BOTH);
+  // A read already waiting is not woken by that everywhere (wine): cancel it.
+  CancelIoEx(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(s)), nullptr);
+#else
+  ::shutdown(s, SHUT_RDWR);
+#endif
+}
 
 // One accepted connection: a socket, optionally under TLS, with a
 // WebSocket stream over it once upgraded.
@@ -179,78 +200,74 @@ Result<std::unique_ptr<RawPeer>> RawPeer::Start(Handler handler, const std::stri
           return SSL_TLSEXT_ERR_OK;
         });
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(fd, 64) != 0) {
-    if (fd >= 0) ::close(fd);
-    return Error::New(std::string("raw peer: listen: ") + std::strerror(errno));
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  p->port_ = ntohs(a.sin_port);
-  im.listen = fd;
-  if (::pipe2(im.wake, O_CLOEXEC) != 0) return Error::New("raw peer: pipe");
+  error_code ec;
+  im.listen.emplace(im.io);
+  tcp::endpoint at(asio::ip::address_v4::loopback(), 0);
+  im.listen->open(at.protocol(), ec);
+  if (!ec) keepFromChildren(*im.listen);
+  if (!ec) im.listen->bind(at, ec);
+  if (!ec) im.listen->listen(64, ec);
+  if (ec) return Error::New("raw peer: listen: " + ec.message());
+  p->port_ = im.listen->local_endpoint(ec).port();
+  im.accept(p.get());
+  im.acceptor = std::thread([&im] { im.io.run(); });
+  return p;
+}
 
-  RawPeer* self = p.get();
-  im.acceptor = std::thread([self] {
-    Impl& im = *self->impl_;
-    pollfd fds[2] = {{im.listen, POLLIN, 0}, {im.wake[0], POLLIN, 0}};
-    while (!im.stop.load()) {
-      int n = ::poll(fds, 2, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || fds[1].revents) break;
-      int c = ::accept4(im.listen, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      self->accepted_.fetch_add(1);
-      std::lock_guard<std::mutex> lk(im.mu);
-      im.open.push_back(c);
-      im.threads.emplace_back([self, c] {
-        Impl& im = *self->impl_;
-        // Leaves the list of open connections before the socket closes its
-        // descriptor, so that the destructor never shuts a reused number.
-        auto unlist = [&im, c] {
-          std::lock_guard<std::mutex> lk(im.mu);
-          std::erase(im.open, c);
-        };
-        tcp::socket sock(im.io);
-        error_code ec;
-        sock.assign(tcp::v4(), c, ec);
-        if (!self->tls_) {
-          ConnImpl<tcp::socket> conn(std::move(sock));
-          ScopeExit unlisted(unlist);
-          im.handler(conn);
-          conn.Close();
-        } else {
-          ConnImpl<asio::ssl::stream<tcp::socket>> conn(std::move(sock), *im.tls);
-          ScopeExit unlisted(unlist);
-          SSL* ssl = conn.stream().native_handle();
-          std::string name;
-          SSL_set_ex_data(ssl, serverNameIndex(), &name);
-          conn.stream().handshake(asio::ssl::stream_base::server, ec);
-          SSL_set_ex_data(ssl, serverNameIndex(), nullptr);
-          conn.setServerName(name);
-          if (!ec) im.handler(conn);
-          conn.Close();
-        }
-      });
+void RawPeer::Impl::accept(RawPeer* self) {
+  listen->async_accept([this, self](error_code ec, tcp::socket sock) {
+    if (ec == asio::error::operation_aborted || !listen->is_open()) return;
+    if (!ec) serve(self, std::move(sock));
+    accept(self);
+  });
+}
+
+void RawPeer::Impl::serve(RawPeer* self, tcp::socket sock) {
+  keepFromChildren(sock);
+  self->accepted_.fetch_add(1);
+  std::lock_guard<std::mutex> lk(mu);
+  auto fd = sock.native_handle();
+  open.push_back(fd);
+  threads.emplace_back([this, self, fd, sock = std::move(sock)]() mutable {
+    // Leaves the list of open connections before the socket closes, so that
+    // the destructor never shuts a reused number.
+    auto unlist = [this, fd] {
+      std::lock_guard<std::mutex> lk(mu);
+      std::erase(open, fd);
+    };
+    if (!self->tls_) {
+      ConnImpl<tcp::socket> conn(std::move(sock));
+      ScopeExit unlisted(unlist);
+      handler(conn);
+      conn.Close();
+    } else {
+      ConnImpl<asio::ssl::stream<tcp::socket>> conn(std::move(sock), *tls);
+      ScopeExit unlisted(unlist);
+      SSL* ssl = conn.stream().native_handle();
+      std::string name;
+      SSL_set_ex_data(ssl, serverNameIndex(), &name);
+      error_code ec;
+      conn.stream().handshake(asio::ssl::stream_base::server, ec);
+      SSL_set_ex_data(ssl, serverNameIndex(), nullptr);
+      conn.setServerName(name);
+      if (!ec) handler(conn);
+      conn.Close();
     }
   });
-  return p;
 }
 
 RawPeer::~RawPeer() {
   if (!impl_) return;
   Impl& im = *impl_;
-  im.stop.store(true);
-  char c = 0;
-  (void)!::write(im.wake[1], &c, 1);
+  // The accept that waits ends with the acceptor, and with it the thread.
+  asio::post(im.io, [&im] {
+    error_code ec;
+    im.listen->close(ec);
+  });
   if (im.acceptor.joinable()) im.acceptor.join();
   {
     std::lock_guard<std::mutex> lk(im.mu);
-    for (int fd : im.open) ::shutdown(fd, SHUT_RDWR);
+    for (auto fd : im.open) shutdownBoth(fd);
   }
   std::vector<std::thread> threads;
   {
@@ -258,9 +275,6 @@ RawPeer::~RawPeer() {
     threads.swap(im.threads);
   }
   for (auto& t : threads) t.join();
-  for (int fd : {im.listen, im.wake[0], im.wake[1]}) {
-    if (fd >= 0) ::close(fd);
-  }
 }
 
 std::string RawPeer::BaseURL() const {

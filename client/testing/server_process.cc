@@ -1,7 +1,6 @@
 #include "client/testing/server_process.h"
 
-#include <signal.h>
-#include <sys/wait.h>
+#include <csignal>
 
 namespace tolvek::client {
 
@@ -35,10 +34,9 @@ Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(const std::string& b
   std::string first = p->process_->WaitForLine(Pipe::kStdout, limit).value_or("");
   if (!first.empty() && first.back() == '\r') first.pop_back();
   if (first.empty()) {
-    int status = p->Stop(std::chrono::seconds(1));
-    std::string how = WIFEXITED(status)   ? "exited with " + std::to_string(WEXITSTATUS(status))
-                      : WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
-                                            : "stopped";
+    p->Stop(std::chrono::seconds(1));
+    const Exit& e = p->exit_;
+    std::string how = e.signal ? "ended by signal " + std::to_string(e.signal) : "exited with " + std::to_string(e.code);
     return Error::New("server " + binary + " printed no address (" + how +
                       "): " + p->process_->Stderr() + p->process_->Stdout());
   }
@@ -59,9 +57,14 @@ void ServerProcess::Signal(int sig) {
 
 int ServerProcess::Stop(Clock::duration grace) {
   if (stopped_) return status_;
+#ifdef SIGCONT
   process_->Signal(SIGCONT);  // a frozen server must be able to end
-  process_->Signal(SIGTERM);
-  status_ = waitStatus(process_->Wait(std::chrono::duration_cast<Duration>(grace)));
+#endif
+  // Without a way to ask it to end (a Windows console that it shares), it
+  // is killed at once.
+  if (!process_->Signal(SIGTERM)) grace = Clock::duration(0);
+  exit_ = process_->Wait(std::chrono::duration_cast<Duration>(grace));
+  status_ = waitStatus(exit_);
   stopped_ = true;
   return status_;
 }

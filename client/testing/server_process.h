@@ -8,6 +8,10 @@
 // read with Output() when a test fails. The process is killed if the thread
 // that started it ends first (a crashed test leaves no server behind), so
 // start it from the thread that owns the ServerProcess.
+//
+// On Windows Stop asks for the end with Ctrl+Break, which reaches the
+// server only through a console that both share; without one (under wine)
+// Stop kills it at once.
 #pragma once
 
 #include <sys/types.h>
@@ -62,6 +66,7 @@ class ServerProcess {
   std::string baseURL_;
   bool stopped_ = false;
   int status_ = 0;
+  Exit exit_;
 };
 
 }  // namespace tolvek::client

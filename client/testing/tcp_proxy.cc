@@ -1,5 +1,10 @@
 #include "client/testing/tcp_proxy.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -7,6 +12,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -19,22 +25,76 @@ namespace tolvek::client {
 namespace {
 
 using ProxyClock = std::chrono::steady_clock;
+using Socket = std::intptr_t;
 
 // What one read takes at most.
 constexpr size_t kBufferSize = 256 * 1024;
 
-Error sysError(const std::string& what) { return Error::New(what + ": " + std::strerror(errno)); }
+// The few socket calls that differ between Winsock and POSIX.
+#ifdef _WIN32
+using PollFd = WSAPOLLFD;
+constexpr int kShutWrite = SD_SEND;
+int lastError() { return WSAGetLastError(); }
+bool retryLater(int e) { return e == WSAEWOULDBLOCK || e == WSAEINTR; }
+std::string errorText(int e) {
+  char buf[256] = {};
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, DWORD(e), 0, buf,
+                           sizeof buf, nullptr);
+  std::string s(buf, n);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == '.')) s.pop_back();
+  return s.empty() ? "error " + std::to_string(e) : s;
+}
+void startSockets() {
+  static bool started = [] {
+    WSADATA d;
+    return WSAStartup(MAKEWORD(2, 2), &d) == 0;
+  }();
+  (void)started;
+}
+// Not inherited by the processes that a test starts, so that closing it
+// here closes the connection.
+Socket newSocket(int family) {
+  return Socket(WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+}
+Socket acceptSocket(Socket l) {
+  SOCKET c = ::accept(SOCKET(l), nullptr, nullptr);
+  if (c != INVALID_SOCKET) SetHandleInformation(HANDLE(c), HANDLE_FLAG_INHERIT, 0);
+  return Socket(c);
+}
+void closeSocket(Socket s) { ::closesocket(SOCKET(s)); }
+void setNonBlocking(Socket s) {
+  u_long on = 1;
+  ::ioctlsocket(SOCKET(s), FIONBIO, &on);
+}
+int pollSockets(PollFd* fds, int n, int ms) { return ::WSAPoll(fds, ULONG(n), ms); }
+int64_t readSocket(Socket s, char* buf, size_t n) { return ::recv(SOCKET(s), buf, int(n), 0); }
+int64_t writeSocket(Socket s, const char* buf, size_t n) { return ::send(SOCKET(s), buf, int(n), 0); }
+#else
+using PollFd = pollfd;
+constexpr int kShutWrite = SHUT_WR;
+int lastError() { return errno; }
+bool retryLater(int e) { return e == EAGAIN || e == EINTR; }
+std::string errorText(int e) { return std::strerror(e); }
+void startSockets() {}
+Socket newSocket(int family) { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+Socket acceptSocket(Socket l) { return ::accept4(int(l), nullptr, nullptr, SOCK_CLOEXEC); }
+void closeSocket(Socket s) { ::close(int(s)); }
+void setNonBlocking(Socket s) { ::fcntl(int(s), F_SETFL, ::fcntl(int(s), F_GETFL) | O_NONBLOCK); }
+int pollSockets(PollFd* fds, int n, int ms) { return ::poll(fds, nfds_t(n), ms); }
+int64_t readSocket(Socket s, char* buf, size_t n) { return ::read(int(s), buf, n); }
+int64_t writeSocket(Socket s, const char* buf, size_t n) { return ::send(int(s), buf, n, MSG_NOSIGNAL); }
+#endif
 
-void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+Error sysError(const std::string& what) { return Error::New(what + ": " + errorText(lastError())); }
 
-void setNoDelay(int fd) {
+void setNoDelay(Socket s) {
   int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
 }
 
-void setReset(int fd) {
+void setReset(Socket s) {
   linger l{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
 }
 
 // "host:port" or "[v6]:port", numeric only; the address goes to `out`.
@@ -138,13 +198,17 @@ Result<std::unique_ptr<TcpProxy>> TcpProxy::Start(std::string_view target, Optio
   sockaddr_storage la{};
   socklen_t llen = 0;
   if (Error e = parseAddress(p->opts_.listen, la, llen); !e.ok()) return Error::New("proxy: " + e.Message());
-  int fd = ::socket(la.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  startSockets();
+  Socket fd = newSocket(la.ss_family);
   if (fd < 0) return sysError("proxy: socket");
+#ifndef _WIN32
+  // (On Windows this option would let another socket take the port.)
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#endif
   if (::bind(fd, reinterpret_cast<sockaddr*>(&la), llen) != 0 || ::listen(fd, 128) != 0) {
     Error e = sysError("proxy: listen on " + p->opts_.listen);
-    ::close(fd);
+    closeSocket(fd);
     return e;
   }
   p->listen_ = fd;
@@ -153,7 +217,6 @@ Result<std::unique_ptr<TcpProxy>> TcpProxy::Start(std::string_view target, Optio
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
   p->address_ = formatAddress(bound);
   if (p->opts_.rate > 0) p->limit_ = std::make_unique<RateLimit>(p->opts_.rate);
-  if (::pipe2(p->wake_, O_CLOEXEC) != 0) return sysError("proxy: pipe");
   TcpProxy* raw = p.get();
   p->acceptor_ = std::thread([raw] { raw->acceptLoop(); });
   return p;
@@ -161,10 +224,6 @@ Result<std::unique_ptr<TcpProxy>> TcpProxy::Start(std::string_view target, Optio
 
 TcpProxy::~TcpProxy() {
   stop_.store(true);
-  if (wake_[1] >= 0) {
-    char c = 0;
-    (void)!::write(wake_[1], &c, 1);
-  }
   if (acceptor_.joinable()) acceptor_.join();
   std::vector<std::thread> conns;
   {
@@ -172,9 +231,7 @@ TcpProxy::~TcpProxy() {
     conns.swap(conns_);
   }
   for (auto& t : conns) t.join();
-  for (int fd : {listen_, wake_[0], wake_[1]}) {
-    if (fd >= 0) ::close(fd);
-  }
+  if (listen_ >= 0) closeSocket(listen_);
 }
 
 std::string TcpProxy::HostPort() const { return address_; }
@@ -235,27 +292,29 @@ bool TcpProxy::takeRandomCut(int id, int64_t bytes) {
 }
 
 void TcpProxy::acceptLoop() {
-  pollfd fds[2] = {{listen_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
   int id = 0;
+  // A short poll, so that the destructor's stop is seen soon.
   while (!stop_.load()) {
-    int n = ::poll(fds, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || fds[1].revents) break;
-    int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    PollFd fds[1] = {{decltype(PollFd::fd)(listen_), POLLIN, 0}};
+    int n = pollSockets(fds, 1, 20);
+    if (n < 0 && retryLater(lastError())) continue;
+    if (n < 0) break;
+    if (n == 0) continue;
+    Socket client = acceptSocket(listen_);
     if (client < 0) continue;
     id = accepted_.fetch_add(1) + 1;
     // Loopback connects at once; a blocking connect keeps this simple.
     auto* ta = reinterpret_cast<const sockaddr*>(target_.data());
-    int server = ::socket(ta->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    Socket server = newSocket(ta->sa_family);
     if (server < 0 || ::connect(server, ta, static_cast<socklen_t>(target_.size())) != 0) {
       if (opts_.onError) {
-        std::string msg = "connection " + std::to_string(id) + ": connect: " + std::strerror(errno);
+        std::string msg = "connection " + std::to_string(id) + ": connect: " + errorText(lastError());
         std::lock_guard<std::mutex> lk(mu_);
         opts_.onError(msg);
       }
-      if (server >= 0) ::close(server);
+      if (server >= 0) closeSocket(server);
       setReset(client);
-      ::close(client);
+      closeSocket(client);
       continue;
     }
     setNoDelay(client);
@@ -275,7 +334,7 @@ void TcpProxy::acceptLoop() {
 // connection or the proxy stops. Non-blocking sockets and a short poll, so
 // that rule changes take effect within a few milliseconds. Bytes read wait
 // in their direction's line until they are due (with a delay) and written.
-void TcpProxy::pump(int id, int client, int server) {
+void TcpProxy::pump(int id, Socket client, Socket server) {
   setNonBlocking(client);
   setNonBlocking(server);
   struct Piece {
@@ -284,7 +343,7 @@ void TcpProxy::pump(int id, int client, int server) {
     size_t off = 0;
   };
   struct Half {
-    int src = -1, dst = -1;
+    Socket src = -1, dst = -1;
     std::deque<Piece> line;
     int64_t queued = 0;  // bytes in line
     bool eof = false, shut = false;
@@ -395,7 +454,8 @@ void TcpProxy::pump(int id, int client, int server) {
     setPaused(false);
     auto now = ProxyClock::now();
     auto wake = now + std::chrono::milliseconds(10);
-    pollfd fds[2] = {{client, 0, 0}, {server, 0, 0}};
+    using Fd = decltype(PollFd::fd);
+    PollFd fds[2] = {{Fd(client), 0, 0}, {Fd(server), 0, 0}};
     for (int d = 0; d < 2; d++) {
       Half& h = half[d];
       if (h.queued < cap && !h.eof && heldLeft(d) != 0) fds[d].events |= POLLIN;
@@ -408,8 +468,8 @@ void TcpProxy::pump(int id, int client, int server) {
       }
     }
     auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
-    int n = ::poll(fds, 2, static_cast<int>(std::max<int64_t>(0, waitMs)));
-    if (n < 0 && errno != EINTR) break;
+    int n = pollSockets(fds, 2, static_cast<int>(std::max<int64_t>(0, waitMs)));
+    if (n < 0 && !retryLater(lastError())) break;
     if (n < 0) continue;
 
     bool failed = false, moved = false;
@@ -424,9 +484,9 @@ void TcpProxy::pump(int id, int client, int server) {
         int64_t granted = want;
         if (limit_ && want > 0) granted = limit_->Take(want);
         if (granted > 0) {
-          ssize_t r = ::read(h.src, scratch.data(), static_cast<size_t>(granted));
+          int64_t r = readSocket(h.src, scratch.data(), static_cast<size_t>(granted));
           moved = true;
-          if (limit_) limit_->GiveBack(granted - std::max<ssize_t>(r, 0));
+          if (limit_) limit_->GiveBack(granted - std::max<int64_t>(r, 0));
           if (r > 0) {
             Piece p;
             p.due = ProxyClock::now() + delay;
@@ -437,7 +497,7 @@ void TcpProxy::pump(int id, int client, int server) {
             forwarded_[d].fetch_add(r);
           } else if (r == 0) {
             h.eof = true;
-          } else if (errno != EAGAIN && errno != EINTR) {
+          } else if (!retryLater(lastError())) {
             failed = true;
           }
         } else if (want > 0) {
@@ -448,8 +508,8 @@ void TcpProxy::pump(int id, int client, int server) {
       now = ProxyClock::now();
       while (!h.line.empty() && h.line.front().due <= now) {
         Piece& p = h.line.front();
-        ssize_t w = ::send(h.dst, p.data.data() + p.off, p.data.size() - p.off, MSG_NOSIGNAL);
-        if (w < 0 && errno != EAGAIN && errno != EINTR) failed = true;
+        int64_t w = writeSocket(h.dst, p.data.data() + p.off, p.data.size() - p.off);
+        if (w < 0 && !retryLater(lastError())) failed = true;
         if (w <= 0) break;
         moved = true;
         p.off += static_cast<size_t>(w);
@@ -458,7 +518,7 @@ void TcpProxy::pump(int id, int client, int server) {
         h.line.pop_front();
       }
       if (h.eof && h.line.empty() && !h.shut) {
-        ::shutdown(h.dst, SHUT_WR);
+        ::shutdown(h.dst, kShutWrite);
         h.shut = true;
       }
     }
@@ -475,8 +535,8 @@ void TcpProxy::pump(int id, int client, int server) {
     setReset(client);
     setReset(server);
   }
-  ::close(client);
-  ::close(server);
+  closeSocket(client);
+  closeSocket(server);
 }
 
 }  // namespace tolvek::client

@@ -111,18 +111,19 @@ class TcpProxy {
  private:
   class RateLimit;
   explicit TcpProxy(Options opts);
+  // A socket: a descriptor, or a Windows SOCKET; -1 for none.
+  using Socket = std::intptr_t;
   void acceptLoop();
-  void pump(int id, int client, int server);
+  void pump(int id, Socket client, Socket server);
   // The cut point of a new connection; -1: none.
   int64_t drawCut();
   // Whether a connection at its random cut point is cut (a cut is left).
   bool takeRandomCut(int id, int64_t bytes);
 
   const Options opts_;
-  int listen_ = -1;
+  Socket listen_ = -1;
   std::string address_;  // where clients connect
   std::vector<char> target_;  // the target's sockaddr
-  int wake_[2] = {-1, -1};  // readable once the proxy stops
   std::unique_ptr<RateLimit> limit_;
 
   std::atomic<bool> stop_{false};

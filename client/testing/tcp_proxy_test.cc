@@ -2,20 +2,19 @@
 // stop when used up, the delay and the rate of the emulated link.
 #include "client/testing/tcp_proxy.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 namespace tolvek::client {
@@ -23,6 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
 
 // A loopback server that reads each connection to its end on a thread of
 // its own (echoing what it reads when asked to) and notes how many bytes
@@ -30,22 +32,22 @@ using SteadyClock = std::chrono::steady_clock;
 class Server {
  public:
   explicit Server(bool echo) : echo_(echo) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd_, 16) == 0) {
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-      port_ = ntohs(a.sin_port);
-    }
-    thread_ = std::thread([this] { run(); });
+    error_code ec;
+    tcp::endpoint at(asio::ip::address_v4::loopback(), 0);
+    acceptor_.open(at.protocol(), ec);
+    if (!ec) acceptor_.bind(at, ec);
+    if (!ec) acceptor_.listen(16, ec);
+    if (!ec) port_ = acceptor_.local_endpoint(ec).port();
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
   }
   ~Server() {
-    stop_ = true;
+    asio::post(io_, [this] {
+      error_code ec;
+      acceptor_.close(ec);
+    });
     thread_.join();
     for (auto& t : conns_) t.join();
-    ::close(fd_);
   }
   std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
   // The byte count of the n-th connection (from 0) once it has ended; -1
@@ -57,35 +59,35 @@ class Server {
   }
 
  private:
-  void run() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      conns_.emplace_back([this, c] { serve(c); });
-    }
+  void accept() {
+    acceptor_.async_accept([this](error_code ec, tcp::socket c) {
+      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+      if (!ec) conns_.emplace_back([this, c = std::move(c)]() mutable { serve(c); });
+      accept();
+    });
   }
 
-  void serve(int c) {
+  void serve(tcp::socket& c) {
     int64_t n = 0;
     std::vector<char> buf(65536);
     for (;;) {
-      ssize_t r = ::read(c, buf.data(), buf.size());
-      if (r <= 0) break;
-      n += r;
-      if (echo_ && ::send(c, buf.data(), static_cast<size_t>(r), MSG_NOSIGNAL) != r) break;
+      error_code ec;
+      size_t r = c.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      n += int64_t(r);
+      if (echo_ && (asio::write(c, asio::buffer(buf.data(), r), ec), ec)) break;
     }
-    ::close(c);
+    error_code ec;
+    c.close(ec);
     std::lock_guard<std::mutex> lk(mu_);
     received_.push_back(n);
     cv_.notify_all();
   }
 
   const bool echo_;
-  int fd_ = -1;
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
   int port_ = 0;
-  std::atomic<bool> stop_{false};
   std::thread thread_;
   std::vector<std::thread> conns_;  // the accepting thread's
   std::mutex mu_;
@@ -93,45 +95,57 @@ class Server {
   std::vector<int64_t> received_;
 };
 
-int dial(const TcpProxy& p) {
-  std::string hp = p.HostPort();
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(std::stoi(hp.substr(hp.rfind(':') + 1))));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Sends n bytes through the proxy and ends the sending side, while reading
-// what comes back until the connection ends; returns the bytes read back.
+// what comes back until the connection ends (10 seconds at most); returns
+// the bytes read back.
 int64_t sendThrough(const TcpProxy& p, int64_t n) {
-  int fd = dial(p);
-  if (fd < 0) return -1;
-  std::thread writer([fd, n] {
+  std::string hp = p.HostPort();
+  asio::io_context io;
+  tcp::socket sock(io);
+  error_code ec;
+  sock.connect({asio::ip::address_v4::loopback(), static_cast<uint16_t>(std::stoi(hp.substr(hp.rfind(':') + 1)))},
+               ec);
+  if (ec) return -1;
+  std::thread writer([&sock, n] {
     std::string chunk(16384, 'x');
     for (int64_t sent = 0; sent < n;) {
       size_t k = static_cast<size_t>(std::min<int64_t>(n - sent, static_cast<int64_t>(chunk.size())));
-      ssize_t w = ::send(fd, chunk.data(), k, MSG_NOSIGNAL);
-      if (w <= 0) break;  // cut
-      sent += w;
+      error_code ec;
+      size_t w = sock.write_some(asio::buffer(chunk.data(), k), ec);
+      if (ec || w == 0) break;  // cut
+      sent += int64_t(w);
     }
-    ::shutdown(fd, SHUT_WR);
+    error_code ec;
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+  });
+  // Ends the reading below if the connection does not end by itself.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lk(mu);
+    if (!cv.wait_for(lk, 10s, [&] { return done; })) {
+#ifdef _WIN32
+      ::shutdown(sock.native_handle(), SD_BOTH);
+#else
+      ::shutdown(sock.native_handle(), SHUT_RDWR);
+#endif
+    }
   });
   int64_t back = 0;
   std::vector<char> buf(65536);
-  pollfd pf{fd, POLLIN, 0};
-  while (::poll(&pf, 1, 10000) > 0) {
-    ssize_t r = ::read(fd, buf.data(), buf.size());
-    if (r <= 0) break;
-    back += r;
+  for (;;) {
+    size_t r = sock.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    back += int64_t(r);
   }
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    done = true;
+  }
+  cv.notify_all();
+  watchdog.join();
   writer.join();
-  ::close(fd);
   return back;
 }
 
