@@ -131,7 +131,7 @@ Error Serve(const Context& ctx, const Share& share, Source& source, const ServeO
       n = std::min(n + 1, 64);
       Clock::time_point at = std::min(Clock::now() + RejoinPause(opts.Rejoin, n, unit(jitter)), giveUpAt);
       if (child.WaitUntil(at)) return child.Err();
-      auto joined = DialSender(child, share);
+      auto joined = DialSender(child, share, opts.Net);
       if (joined) {
         control = std::move(*joined);
         joinedAt = Clock::now();
@@ -146,13 +146,17 @@ Error Serve(const Context& ctx, const Share& share, Source& source, const ServeO
     }
   };
 
-  auto joined = DialSender(child, share);
+  auto joined = DialSender(child, share, opts.Net);
   if (!joined) return stop(joined.error());
   control = std::move(*joined);
   startKeepAlive();
   if (opts.Online) opts.Online();
 
-  const SenderRelayDialer dial = opts.DialRelay ? opts.DialRelay : SenderRelayDialer(DialRelaySender);
+  const SenderRelayDialer dial =
+      opts.DialRelay ? opts.DialRelay
+                     : SenderRelayDialer([&net = opts.Net](const Context& c, const Share& s, std::string_view peer) {
+                         return DialRelaySender(c, s, peer, net);
+                       });
   Decisions decisions;
   for (;;) {
     auto msg = control->Recv(child);
@@ -242,7 +246,7 @@ Error Fetch(const Context& ctx, std::string_view link, Sink& sink, FetchOptions 
 
   // The authentication key is shown to the server only here, so a wrong
   // password is refused here ("auth").
-  auto joined = DialReceiver(child, parts->baseURL, parts->id, keys->Auth);
+  auto joined = DialReceiver(child, parts->baseURL, parts->id, keys->Auth, opts.Net);
   if (!joined) return stop(joined.error());
   control = std::move(joined->control);
   const Ticket ticket = joined->ticket;
@@ -274,7 +278,10 @@ Error Fetch(const Context& ctx, std::string_view link, Sink& sink, FetchOptions 
   if (!approval.Fired() && opts.Waiting) opts.Waiting(FetchOptions::Wait::approval, ticket.ExpiresAt);
   if (!approval.Wait(child).ok()) return stop(child.Cause());
 
-  const RelayDialer dial = opts.DialRelay ? opts.DialRelay : RelayDialer(DialRelayReceiver);
+  const RelayDialer dial =
+      opts.DialRelay ? opts.DialRelay
+                     : RelayDialer([&net = opts.Net](const Context& c, std::string_view base, std::string_view id,
+                                                     const Ticket& t) { return DialRelayReceiver(c, base, id, t, net); });
   receiveState state;
   int attempt = 0;
   for (;;) {

@@ -92,6 +92,8 @@ using SenderRelayDialer = std::function<Result<std::shared_ptr<Transport>>(
 
 struct ServeOptions {
   SendOptions Send;
+  // The time limits of the control channel and of the default relay dials.
+  NetTimings Net;
   // Called once, when the sender's control channel is joined.
   std::function<void()> Online;
   // Called on Serve's own task when the control channel broke and Serve
@@ -100,7 +102,7 @@ struct ServeOptions {
   std::function<void(const Error& cause)> Lost;
   std::function<void()> Back;
   RejoinPolicy Rejoin;
-  // Opens the relay for one receiver; absent means DialRelaySender.
+  // Opens the relay for one receiver; absent means DialRelaySender with Net.
   SenderRelayDialer DialRelay;
   // Whether a waiting receiver may start; absent admits everyone. Runs on
   // Serve's own task; no control message is handled meanwhile. Asked at
@@ -130,8 +132,10 @@ struct FetchOptions {
   std::function<void(int index, int64_t bytes)> Progress;
   // How many failed attempts may be followed by another (0 or less: one attempt).
   int Retries = 0;
-  // Opens the relay for an attempt; absent means DialRelayReceiver.
+  // Opens the relay for an attempt; absent means DialRelayReceiver with Net.
   RelayDialer DialRelay;
+  // The time limits of the control channel and of the default relay dials.
+  NetTimings Net;
   // Told, on Fetch's own task, each time the fetch starts to wait for the
   // sender: for its approval, or (before an attempt) for it to come online.
   // expiresAt is when the link ends, or the unset time when the server did

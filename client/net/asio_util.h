@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +20,7 @@
 #include "base/error.h"
 #include "client/net/io.h"
 #include "client/net/internal.h"
+#include "client/net/net.h"
 
 namespace tolvek::client::detail {
 
@@ -54,9 +56,12 @@ Error tlsError(SSL* ssl, const boost::system::error_code& ec);
 Error ioError(std::string_view prefix, const boost::system::error_code& ec);
 
 // One opening or request in progress on the network thread: its time
-// limit, and how to close its connection when the limit or the caller's
-// context ends it early. Network thread only until runPending returns.
+// limit, the bounds of its steps, and how to close its connection when the
+// limit or the caller's context ends it early. Network thread only until
+// runPending returns.
 struct PendingOp {
+  explicit PendingOp(NetTimings t) : timings(std::move(t)) {}
+  const NetTimings timings;  // the connect and TLS bounds, the lookup hook
   boost::asio::steady_timer limit{io::Service()};
   boost::asio::steady_timer wake{io::Service()};  // what a name lookup waits on
   std::function<void()> closeConn;  // set by the steps while they hold a connection
@@ -69,17 +74,19 @@ struct PendingOp {
 // Resolves host and port for the steps of op. The lookup itself runs on a
 // thread of its own, since the system's resolver cannot be interrupted: an
 // abort ends the wait at once and the lookup's late answer is dropped. A
-// numeric address with a numeric port needs no lookup.
+// numeric address with a numeric port needs no lookup; any other lookup
+// first runs the beforeLookup hook of op's timings, on its own thread.
 boost::asio::awaitable<Result<tcp::resolver::results_type>> lookup(std::shared_ptr<PendingOp> op,
                                                                     std::string host, std::string port);
 
-// Connects the stream to one of the addresses within the connect bound.
+// Connects the stream to one of the addresses within the connect bound of
+// op's timings.
 // "dial tcp HOSTPORT: " and the cause on failure.
 boost::asio::awaitable<Error> connectTo(std::shared_ptr<PendingOp> op, boost::beast::tcp_stream& stream,
                                         tcp::resolver::results_type results, std::string hostPort);
 
 // Configures TLS on the stream and runs the client handshake within the TLS
-// bound.
+// bound of op's timings.
 boost::asio::awaitable<Error> handshakeTLS(std::shared_ptr<PendingOp> op, TlsStream& stream,
                                            std::string host);
 

@@ -15,7 +15,8 @@ namespace tolvek::client {
 
 namespace detail {
 
-Error sendControl(const Context& ctx, WsConn& ws, const ControlMessage& msg, bool* writeFailed) {
+Error sendControl(const Context& ctx, WsConn& ws, const ControlMessage& msg,
+                  Clock::duration writeLimit, bool* writeFailed) {
   if (!msg.Data.empty()) {
     if (auto v = ParseJson(msg.Data); !v) {
       return Error::Wrapping("json: the data of a " + Quote(msg.T) + " message is not JSON: " +
@@ -24,7 +25,7 @@ Error sendControl(const Context& ctx, WsConn& ws, const ControlMessage& msg, boo
     }
   }
   std::string json = msg.Encode();
-  ws.SetWriteDeadline(writeDeadline(ctx));
+  ws.SetWriteDeadline(writeDeadline(ctx, writeLimit));
   Error err = ws.Write(ctx, AsBytes(json), true);
   if (!err.ok() && writeFailed) *writeFailed = true;
   return err;
@@ -44,7 +45,8 @@ Result<ControlMessage> recvControl(const Context& ctx, WsConn& ws, bool* readFai
 
 }  // namespace detail
 
-Control::Control(std::shared_ptr<detail::WsConn> ws) : ws_(std::move(ws)) {
+Control::Control(std::shared_ptr<detail::WsConn> ws, NetTimings timings)
+    : ws_(std::move(ws)), timings_(std::move(timings)) {
   // A server's messages on this channel are small; a larger one would only
   // hold memory.
   ws_->SetReadLimit(protocol::kMaxControlMessage);
@@ -57,7 +59,7 @@ Control::~Control() {
 Error Control::Send(const Context& ctx, ControlMessage msg) {
   std::lock_guard<std::mutex> lk(writeMu_);
   bool writeFailed = false;
-  Error err = detail::sendControl(ctx, *ws_, msg, &writeFailed);
+  Error err = detail::sendControl(ctx, *ws_, msg, timings_.write, &writeFailed);
   if (writeFailed) broken_ = true;
   return err;
 }
@@ -83,10 +85,10 @@ struct ControlJoin {
 };
 
 Result<ControlJoin> dialControl(const Context& ctx, std::string_view baseURL,
-                                ControlMessage greeting) {
-  auto ws = detail::dial(ctx, baseURL, protocol::kControlPath);
+                                ControlMessage greeting, const NetTimings& timings) {
+  auto ws = detail::dial(ctx, baseURL, protocol::kControlPath, timings);
   if (!ws) return ws.error();
-  auto control = std::make_unique<Control>(*ws);
+  auto control = std::make_unique<Control>(*ws, timings);
   greeting.T = protocol::kKindHello;
   if (Error e = control->Send(ctx, std::move(greeting)); !e.ok()) {
     (void)control->Close();
@@ -102,23 +104,25 @@ Result<ControlJoin> dialControl(const Context& ctx, std::string_view baseURL,
 
 }  // namespace
 
-Result<std::unique_ptr<Control>> DialSender(const Context& ctx, const Share& share) {
+Result<std::unique_ptr<Control>> DialSender(const Context& ctx, const Share& share,
+                                            const NetTimings& timings) {
   ControlMessage hello;
   hello.Role = protocol::kRoleSender;
   hello.Session = share.ID;
   hello.Token = share.SenderToken;
-  auto join = dialControl(ctx, share.BaseURL, std::move(hello));
+  auto join = dialControl(ctx, share.BaseURL, std::move(hello), timings);
   if (!join) return join.error();
   return std::move(join->control);
 }
 
 Result<ReceiverJoin> DialReceiver(const Context& ctx, std::string_view baseURL,
-                                  std::string_view shareID, ByteView auth) {
+                                  std::string_view shareID, ByteView auth,
+                                  const NetTimings& timings) {
   ControlMessage hello;
   hello.Role = protocol::kRoleReceiver;
   hello.Session = std::string(shareID);
   hello.Auth = Base64URLEncode(auth);
-  auto join = dialControl(ctx, baseURL, std::move(hello));
+  auto join = dialControl(ctx, baseURL, std::move(hello), timings);
   if (!join) return join.error();
   ReceiverJoin out;
   out.control = std::move(join->control);
@@ -133,9 +137,9 @@ Result<ReceiverJoin> DialReceiver(const Context& ctx, std::string_view baseURL,
   return out;
 }
 
-void keepAlive(const Context& ctx, CompletionGroup& group, Control& control,
-               Clock::duration period) {
+void keepAlive(const Context& ctx, CompletionGroup& group, Control& control) {
   ScopeExit done([&group] { group.Done(); });
+  const Clock::duration period = control.Timings().ping;
   Clock::time_point next = Clock::now() + period;
   for (;;) {
     if (ctx.WaitUntil(next)) return;

@@ -163,14 +163,14 @@ struct Joined {
   std::unique_ptr<Control> control;
 };
 
-Joined joinThen(std::function<void(WsPeer&, RawConn&)> after) {
+Joined joinThen(std::function<void(WsPeer&, RawConn&)> after, const NetTimings& timings = {}) {
   Joined j;
   j.peer = std::make_unique<WsPeer>([after](WsPeer& p, RawConn& c) {
     if (!c.AcceptWebSocket() || !p.Read(c)) return;
     c.WriteMessage(R"({"t":"joined"})", true);
     after(p, c);
   });
-  auto c = DialSender(TestContext(), Share{j.peer->BaseURL(), "s", "t", {}, {}, {}});
+  auto c = DialSender(TestContext(), Share{j.peer->BaseURL(), "s", "t", {}, {}, {}}, timings);
   EXPECT_TRUE(c) << c.error().Message();
   if (c) j.control = std::move(*c);
   return j;
@@ -268,12 +268,12 @@ TEST(Control, SendWritesExactMessages) {
 }
 
 TEST(KeepAlive, PingsUntilTheContextEnds) {
-  auto j = joinThen([](WsPeer& p, RawConn& c) { p.ReadAll(c); });
+  auto j = joinThen([](WsPeer& p, RawConn& c) { p.ReadAll(c); }, NetTimings{.ping = 50ms});
   ASSERT_TRUE(j.control);
   Context ctx = TestContext().WithCancel();
   CompletionGroup group;
   group.Add(1);
-  std::thread t([&] { keepAlive(ctx, group, *j.control, 50ms); });
+  std::thread t([&] { keepAlive(ctx, group, *j.control); });
   ASSERT_TRUE(j.peer->WaitGot(4));  // greeting and three pings
   ctx.Cancel();
   group.Wait();
@@ -286,23 +286,23 @@ TEST(KeepAlive, PingsUntilTheContextEnds) {
 }
 
 TEST(KeepAlive, EndsWhenAPingFails) {
-  auto j = joinThen([](WsPeer& p, RawConn& c) { p.ReadAll(c); });
+  auto j = joinThen([](WsPeer& p, RawConn& c) { p.ReadAll(c); }, NetTimings{.ping = 20ms});
   ASSERT_TRUE(j.control);
   (void)j.control->Close();
   CompletionGroup group;
   group.Add(1);
-  std::thread t([&] { keepAlive(TestContext(), group, *j.control, 20ms); });
+  std::thread t([&] { keepAlive(TestContext(), group, *j.control); });
   group.Wait();  // returns without the context ending
   t.join();
 }
 
 TEST(KeepAlive, FirstPingAfterThePeriod) {
-  auto j = joinThen([](WsPeer& p, RawConn& c) { p.ReadAll(c); });
+  auto j = joinThen([](WsPeer& p, RawConn& c) { p.ReadAll(c); }, NetTimings{.ping = 400ms});
   ASSERT_TRUE(j.control);
   Context ctx = TestContext().WithCancel();
   CompletionGroup group;
   group.Add(1);
-  std::thread t([&] { keepAlive(ctx, group, *j.control, 400ms); });
+  std::thread t([&] { keepAlive(ctx, group, *j.control); });
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(j.peer->Got().size(), 1u) << "no ping before the period has passed";
   ctx.Cancel();

@@ -24,7 +24,6 @@ class Faults : public ::testing::Test {
     ASSERT_TRUE(p) << p.error().Message();
     proxy_ = std::move(*p);
   }
-  void TearDown() override { detail::timings() = detail::Timings(); }
 
   std::unique_ptr<ServerProcess> server_;
   std::unique_ptr<TcpProxy> proxy_;
@@ -183,10 +182,11 @@ TEST_F(Faults, StalledHttpRequestEndsAtTheTimeLimit) {
 }
 
 TEST_F(Faults, StalledOpeningEndsAtTheOpeningLimit) {
-  detail::timings().open = 300ms;
+  NetTimings timings;
+  timings.open = 300ms;
   proxy_->Stall();
   Result<ReceiverJoin> j = Error();
-  auto took = Timed([&] { j = DialReceiver(TestContext(), proxy_->URL(), "s", Bytes(32, 0)); });
+  auto took = Timed([&] { j = DialReceiver(TestContext(), proxy_->URL(), "s", Bytes(32, 0), timings); });
   ASSERT_FALSE(j);
   EXPECT_EQ(j.error().Message(),
             "websocket: opening " + detail::wsAddress(proxy_->URL(), "/api/v1/ws/control") +
@@ -196,12 +196,13 @@ TEST_F(Faults, StalledOpeningEndsAtTheOpeningLimit) {
 }
 
 // A control connection through the proxy, joined, then stalled.
-std::unique_ptr<Control> stalledControl(const Context& ctx, ServerProcess& server, TcpProxy& proxy) {
+std::unique_ptr<Control> stalledControl(const Context& ctx, ServerProcess& server, TcpProxy& proxy,
+                                        const NetTimings& timings = {}) {
   auto share = CreateShare(ctx, HttpClient{}, server.BaseURL(), {});
   EXPECT_TRUE(share) << share.error().Message();
   if (!share) return nullptr;
   share->BaseURL = proxy.URL();
-  auto c = DialSender(ctx, *share);
+  auto c = DialSender(ctx, *share, timings);
   EXPECT_TRUE(c) << c.error().Message();
   if (!c) return nullptr;
   proxy.Stall();
@@ -216,8 +217,9 @@ ControlMessage huge() {
 }
 
 TEST_F(Faults, StalledControlWriteEndsAtTheWriteDeadline) {
-  detail::timings().write = 300ms;
-  auto c = stalledControl(TestContext(), *server_, *proxy_);
+  NetTimings timings;
+  timings.write = 300ms;
+  auto c = stalledControl(TestContext(), *server_, *proxy_, timings);
   ASSERT_TRUE(c);
   Error e;
   ControlMessage m = huge();

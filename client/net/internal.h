@@ -15,6 +15,7 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "client/net/net.h"
 #include "protocol/control.h"
 
 namespace tolvek::client::detail {
@@ -36,18 +37,6 @@ Result<Endpoint> parseEndpoint(std::string_view url, bool ws);
 // "http" replaced by "ws", followed by path. A base address that does not
 // begin with "http" gets "ws" put in front of it whole.
 std::string wsAddress(std::string_view baseURL, std::string_view path);
-
-// Limits that tests may shorten. The defaults are the program's.
-struct Timings {
-  Clock::duration open = std::chrono::seconds(15);     // WebSocket opening, all steps
-  Clock::duration write = std::chrono::seconds(30);    // control write deadline without one of the context
-  Clock::duration connect = std::chrono::seconds(10);  // TCP connect, all addresses of a name
-  Clock::duration tls = std::chrono::seconds(10);      // TLS handshake
-  // Runs on the lookup's own thread before each name lookup (tests make
-  // slow lookups with it); taken when the lookup starts.
-  std::function<void(const std::string& host)> beforeLookup;
-};
-Timings& timings();
 
 // A time limit for messages: "15s", or "250ms" when not whole seconds.
 std::string durationText(Clock::duration d);
@@ -109,23 +98,25 @@ class WsConn {
 };
 
 // Opens a WebSocket connection to baseURL + path (see wsAddress), within the
-// opening limit and bound to ctx. A refused upgrade gives decodeError of the
-// answer (at most the first 1024 bytes of its body).
+// opening limit of timings and bound to ctx. A refused upgrade gives
+// decodeError of the answer (at most the first 1024 bytes of its body).
 Result<std::shared_ptr<WsConn>> dial(const Context& ctx, std::string_view baseURL,
-                                     std::string_view path);
+                                     std::string_view path, const NetTimings& timings = {});
 
-// The write deadline of a control write: the context's, else the default.
-Clock::time_point writeDeadline(const Context& ctx);
+// The write deadline of a control write: the context's, else `limit` from
+// now.
+Clock::time_point writeDeadline(const Context& ctx, Clock::duration limit);
 
 }  // namespace tolvek::client::detail
 
 namespace tolvek::client::detail {
 
-// Writes msg as one JSON text message under the control write deadline (a
-// "data" member that is not JSON fails before anything is written). A
-// failure of the write itself sets *writeFailed when it is given.
+// Writes msg as one JSON text message under the control write deadline,
+// writeLimit from now when ctx has no deadline (a "data" member that is not
+// JSON fails before anything is written). A failure of the write itself
+// sets *writeFailed when it is given.
 Error sendControl(const Context& ctx, WsConn& ws, const protocol::ControlMessage& msg,
-                  bool* writeFailed = nullptr);
+                  Clock::duration writeLimit, bool* writeFailed = nullptr);
 
 // Reads the next message into a 512-byte buffer and decodes it; a "closed"
 // message gives a ServerError with its code. A failure of the read itself

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,20 @@
 #include "protocol/keys.h"
 
 namespace tolvek::client {
+
+// The time limits of the calls below, given to each call that dials (and
+// kept by a Control for its writes and pings). The defaults are the
+// program's; tests shorten them so that they need not wait.
+struct NetTimings {
+  Clock::duration open = std::chrono::seconds(15);     // WebSocket opening, all steps
+  Clock::duration write = std::chrono::seconds(30);    // a control write whose context has no deadline
+  Clock::duration connect = std::chrono::seconds(10);  // TCP connect, all addresses of a name
+  Clock::duration tls = std::chrono::seconds(10);      // TLS handshake
+  Clock::duration ping = std::chrono::seconds(30);     // keep-alive period
+  // Runs on the lookup's own thread before each name lookup (tests make
+  // slow lookups with it); empty for none.
+  std::function<void(const std::string& host)> beforeLookup = nullptr;
+};
 
 // The settings of the HTTP requests of the share service.
 struct HttpClient {
@@ -63,7 +78,7 @@ struct Share {
   // BaseURL "/r/" ID "#" base64url(Secret).
   std::string Link() const;
   // Deletes the share on the server: success only for status 204.
-  Error Revoke(const Context& ctx, const HttpClient& http) const;
+  Error Revoke(const Context& ctx, const HttpClient& http, const NetTimings& timings = {}) const;
 };
 
 // Makes a link secret, derives the keys and registers the share with the
@@ -71,7 +86,7 @@ struct Share {
 // decodeError of the answer. A failure to reach the server gives the HTTP
 // error ("Post \"URL\": " and the cause).
 Result<Share> CreateShare(const Context& ctx, const HttpClient& http, std::string_view baseURL,
-                          const ShareOptions& opts);
+                          const ShareOptions& opts, const NetTimings& timings = {});
 
 // The error for an answer whose status was not the expected one: a
 // ServerError when the body is a JSON object with a non-empty string "code",
@@ -99,13 +114,14 @@ class WsConn;
 // any time. The destructor closes the connection.
 class Control {
  public:
-  explicit Control(std::shared_ptr<detail::WsConn> ws);
+  explicit Control(std::shared_ptr<detail::WsConn> ws, NetTimings timings = {});
   ~Control();
   Control(const Control&) = delete;
   Control& operator=(const Control&) = delete;
 
   // Writes msg as one text message under a write deadline: the context's
-  // deadline if it has one, else 30 seconds from now. When the context ends
+  // deadline if it has one, else the write limit of its timings (30
+  // seconds) from now. When the context ends
   // during the write, the connection is closed and the write fails.
   Error Send(const Context& ctx, ControlMessage msg);
   // The next message. A "closed" message gives a ServerError with its code;
@@ -119,15 +135,19 @@ class Control {
   // write failed on it, or Close was called. A message that could not be
   // decoded, or a "closed" message, leaves it unbroken.
   bool Broken() const { return broken_.load(); }
+  // The timings it was dialled with.
+  const NetTimings& Timings() const { return timings_; }
 
  private:
   std::shared_ptr<detail::WsConn> ws_;
+  const NetTimings timings_;
   std::mutex writeMu_;
   std::atomic<bool> broken_{false};
 };
 
 // Joins the share's control channel as its sender.
-Result<std::unique_ptr<Control>> DialSender(const Context& ctx, const Share& share);
+Result<std::unique_ptr<Control>> DialSender(const Context& ctx, const Share& share,
+                                            const NetTimings& timings = {});
 
 struct ReceiverJoin {
   std::unique_ptr<Control> control;
@@ -136,14 +156,14 @@ struct ReceiverJoin {
 // Joins a share's control channel as a receiver with the 32-byte
 // authentication key; a wrong key is refused with the ServerError "auth".
 Result<ReceiverJoin> DialReceiver(const Context& ctx, std::string_view baseURL,
-                                  std::string_view shareID, ByteView auth);
+                                  std::string_view shareID, ByteView auth,
+                                  const NetTimings& timings = {});
 
-// Sends {"t":"ping"} every period (the first one a period after the start)
-// until the context ends or a ping cannot be sent; then marks itself done in
-// the group. Runs on the calling thread: start it as a task. The default
-// period is the program's; tests shorten it.
-void keepAlive(const Context& ctx, CompletionGroup& group, Control& control,
-               Clock::duration period = std::chrono::seconds(30));
+// Sends {"t":"ping"} every ping period of the control's timings (the first
+// one a period after the start) until the context ends or a ping cannot be
+// sent; then marks itself done in the group. Runs on the calling thread:
+// start it as a task.
+void keepAlive(const Context& ctx, CompletionGroup& group, Control& control);
 
 // Opens the relay for one receiver ("peer" is the "from" of its relay
 // request) and waits for the server to join it with that receiver. A
@@ -151,9 +171,11 @@ void keepAlive(const Context& ctx, CompletionGroup& group, Control& control,
 // "client: unexpected relay reply " and the kind. The Transport carries
 // messages of up to 2 MiB and has no write deadline.
 Result<std::shared_ptr<Transport>> DialRelaySender(const Context& ctx, const Share& share,
-                                                   std::string_view peer);
+                                                   std::string_view peer,
+                                                   const NetTimings& timings = {});
 Result<std::shared_ptr<Transport>> DialRelayReceiver(const Context& ctx, std::string_view baseURL,
                                                      std::string_view shareID,
-                                                     const Ticket& ticket);
+                                                     const Ticket& ticket,
+                                                     const NetTimings& timings = {});
 
 }  // namespace tolvek::client

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "client/net/net.h"
-#include "client/net/internal.h"
 #include "client/testing/net_test_util.h"
 #include "client/testing/raw_peer.h"
 #include "client/testing/slow_lookups.h"
@@ -20,12 +19,6 @@ namespace tolvek::client {
 namespace {
 
 using namespace nettest;
-
-
-class Opening : public ::testing::Test {
- protected:
-  void TearDown() override { detail::timings() = detail::Timings(); }
-};
 
 
 // A server that answers nothing: each connection is held until the client
@@ -40,7 +33,7 @@ std::unique_ptr<RawPeer> silentPeer() {
   return p ? std::move(*p) : nullptr;
 }
 
-TEST_F(Opening, EndDuringASlowNameLookup) {
+TEST(Opening, EndDuringASlowNameLookup) {
   auto peer = silentPeer();
   ASSERT_TRUE(peer);
   const std::string base = "http://localhost:" + std::to_string(peer->Port());
@@ -48,34 +41,34 @@ TEST_F(Opening, EndDuringASlowNameLookup) {
   struct {
     const char* what;
     End end;
-    std::function<Error(const Context&)> call;
+    std::function<Error(const Context&, const NetTimings&)> call;
     std::string want;  // the message for the limit; the context's error otherwise
   } cases[] = {
       {"request limit", End::kLimit,
-       [&](const Context& ctx) {
+       [&](const Context& ctx, const NetTimings& t) {
          HttpClient http;
          http.Timeout = 300ms;
-         auto s = CreateShare(ctx, http, base, ShareOptions{});
+         auto s = CreateShare(ctx, http, base, ShareOptions{}, t);
          return s ? Error() : s.error();
        },
        "Post \"" + base + "/api/v1/sessions\": no complete answer within 300ms"},
       {"request cancelled", End::kCancel,
-       [&](const Context& ctx) {
-         auto s = CreateShare(ctx, HttpClient{}, base, ShareOptions{});
+       [&](const Context& ctx, const NetTimings& t) {
+         auto s = CreateShare(ctx, HttpClient{}, base, ShareOptions{}, t);
          return s ? Error() : s.error();
        },
        ""},
       {"opening limit", End::kLimit,
-       [&](const Context& ctx) {
-         detail::timings().open = 300ms;
-         auto j = DialReceiver(ctx, base, "s", Bytes(32, 7));
+       [&](const Context& ctx, NetTimings t) {
+         t.open = 300ms;
+         auto j = DialReceiver(ctx, base, "s", Bytes(32, 7), t);
          return j ? Error() : j.error();
        },
        "websocket: opening ws://localhost:" + std::to_string(peer->Port()) +
            "/api/v1/ws/control took longer than 300ms"},
       {"opening cancelled", End::kCancel,
-       [&](const Context& ctx) {
-         auto j = DialRelayReceiver(ctx, base, "s", Ticket{"p", "x", true, true, {}});
+       [&](const Context& ctx, const NetTimings& t) {
+         auto j = DialRelayReceiver(ctx, base, "s", Ticket{"p", "x", true, true, {}}, t);
          return j ? Error() : j.error();
        },
        ""},
@@ -83,14 +76,15 @@ TEST_F(Opening, EndDuringASlowNameLookup) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     SlowLookups slow;
+    NetTimings timings;
+    timings.beforeLookup = slow.Hook();
     Context ctx = TestContext().WithCancel();
     Error err;
     Clock::duration took{};
-    std::thread caller([&] { took = Timed([&] { err = c.call(ctx); }); });
+    std::thread caller([&] { took = Timed([&] { err = c.call(ctx, timings); }); });
     ASSERT_TRUE(slow.WaitStarted());
     if (c.end == End::kCancel) ctx.Cancel();
     caller.join();
-    detail::timings() = detail::Timings();
     ASSERT_FALSE(err.ok());
     if (c.end == End::kCancel) {
       EXPECT_TRUE(err.Is(ErrCanceled)) << err.Message();
@@ -123,19 +117,20 @@ struct Listener {
   std::string hostPort() const { return "127.0.0.1:" + std::to_string(at.port()); }
 };
 
-TEST_F(Opening, TlsHandshakeHasItsOwnBound) {
+TEST(Opening, TlsHandshakeHasItsOwnBound) {
   // The server's side of the connection is up but never answers the TLS
   // hello.
   Listener lst(8);
-  detail::timings().tls = 300ms;
+  NetTimings timings;
+  timings.tls = 300ms;
   const std::string base = "https://" + lst.hostPort();
   Error httpErr, wsErr;
   auto took = Timed([&] {
     HttpClient http;
     http.Timeout = Clock::duration::zero();  // no limit of the request itself
-    auto s = CreateShare(TestContext(), http, base, ShareOptions{});
+    auto s = CreateShare(TestContext(), http, base, ShareOptions{}, timings);
     if (!s) httpErr = s.error();
-    auto j = DialReceiver(TestContext(), base, "s", Bytes(32, 7));
+    auto j = DialReceiver(TestContext(), base, "s", Bytes(32, 7), timings);
     if (!j) wsErr = j.error();
   });
   EXPECT_EQ(httpErr.Message(), "Post \"" + base + "/api/v1/sessions\": tls: no handshake within 300ms");
@@ -143,7 +138,7 @@ TEST_F(Opening, TlsHandshakeHasItsOwnBound) {
   EXPECT_LT(took, 10s);
 }
 
-TEST_F(Opening, ConnectHasItsOwnBound) {
+TEST(Opening, ConnectHasItsOwnBound) {
   // A listener whose queue of finished connections is full and never
   // drained: the system then drops further connection requests, so a
   // connect never completes. With a backlog of 0 the queue holds one.
@@ -152,13 +147,14 @@ TEST_F(Opening, ConnectHasItsOwnBound) {
   boost::system::error_code ec;
   filler.connect(lst.at, ec);
   ASSERT_FALSE(ec) << ec.message();
-  detail::timings().connect = 300ms;
+  NetTimings timings;
+  timings.connect = 300ms;
   const std::string hostPort = lst.hostPort();
   HttpClient http;
   http.Timeout = Clock::duration::zero();
   Error err;
   auto took = Timed([&] {
-    auto s = CreateShare(TestContext(), http, "http://" + hostPort, ShareOptions{});
+    auto s = CreateShare(TestContext(), http, "http://" + hostPort, ShareOptions{}, timings);
     if (!s) err = s.error();
   });
   EXPECT_EQ(err.Message(), "Post \"http://" + hostPort + "/api/v1/sessions\": dial tcp " + hostPort +

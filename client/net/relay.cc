@@ -49,13 +49,13 @@ class wsTransport final : public Transport {
 };
 
 Result<std::shared_ptr<Transport>> dialRelay(const Context& ctx, std::string_view baseURL,
-                                             ControlMessage greeting) {
-  auto dialed = detail::dial(ctx, baseURL, protocol::kRelayPath);
+                                             ControlMessage greeting, const NetTimings& timings) {
+  auto dialed = detail::dial(ctx, baseURL, protocol::kRelayPath, timings);
   if (!dialed) return dialed.error();
   std::shared_ptr<detail::WsConn> ws = std::move(*dialed);
   ws->SetReadLimit(kMaxMessageSize);
   greeting.T = protocol::kKindHello;
-  if (Error e = detail::sendControl(ctx, *ws, greeting); !e.ok()) {
+  if (Error e = detail::sendControl(ctx, *ws, greeting, timings.write); !e.ok()) {
     ws->Close();
     return e;
   }
@@ -77,24 +77,26 @@ Result<std::shared_ptr<Transport>> dialRelay(const Context& ctx, std::string_vie
 }  // namespace
 
 Result<std::shared_ptr<Transport>> DialRelaySender(const Context& ctx, const Share& share,
-                                                   std::string_view peer) {
+                                                   std::string_view peer,
+                                                   const NetTimings& timings) {
   ControlMessage hello;
   hello.Role = protocol::kRoleSender;
   hello.Session = share.ID;
   hello.Token = share.SenderToken;
   hello.Peer = std::string(peer);
-  return dialRelay(ctx, share.BaseURL, std::move(hello));
+  return dialRelay(ctx, share.BaseURL, std::move(hello), timings);
 }
 
 Result<std::shared_ptr<Transport>> DialRelayReceiver(const Context& ctx, std::string_view baseURL,
                                                      std::string_view shareID,
-                                                     const Ticket& ticket) {
+                                                     const Ticket& ticket,
+                                                     const NetTimings& timings) {
   ControlMessage hello;
   hello.Role = protocol::kRoleReceiver;
   hello.Session = std::string(shareID);
   hello.Peer = ticket.Peer;
   hello.Secret = ticket.Secret;
-  return dialRelay(ctx, baseURL, std::move(hello));
+  return dialRelay(ctx, baseURL, std::move(hello), timings);
 }
 
 }  // namespace tolvek::client

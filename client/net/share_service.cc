@@ -127,8 +127,8 @@ std::string methodName(http::verb v) {
   return s;
 }
 
-Result<HttpAnswer> roundTrip(const Context& ctx, const HttpClient& client, http::verb method,
-                             const std::string& url,
+Result<HttpAnswer> roundTrip(const Context& ctx, const HttpClient& client,
+                             const NetTimings& timings, http::verb method, const std::string& url,
                              std::initializer_list<std::pair<http::field, std::string>> headers,
                              std::string body) {
   std::string prefix = methodName(method) + " " + Quote(url) + ": ";
@@ -147,7 +147,7 @@ Result<HttpAnswer> roundTrip(const Context& ctx, const HttpClient& client, http:
   req.body() = std::move(body);
   req.prepare_payload();
 
-  auto op = std::make_shared<detail::PendingOp>();
+  auto op = std::make_shared<detail::PendingOp>(timings);
   auto answer = std::make_shared<HttpAnswer>();
   Clock::duration timeout = client.Timeout;
   Error err = detail::runPending(
@@ -175,7 +175,7 @@ std::chrono::system_clock::time_point unixTime(int64_t secs) {
 }  // namespace
 
 Result<Share> CreateShare(const Context& ctx, const HttpClient& http, std::string_view baseURL,
-                          const ShareOptions& opts) {
+                          const ShareOptions& opts, const NetTimings& timings) {
   Bytes secret = protocol::NewLinkSecret();
   auto keys = protocol::DeriveKeys(secret, opts.Password);
   if (!keys) return keys.error();
@@ -191,7 +191,7 @@ Result<Share> CreateShare(const Context& ctx, const HttpClient& http, std::strin
   w.EndObject();
 
   std::string url = std::string(baseURL) + std::string(protocol::kSessionsPath);
-  auto answer = roundTrip(ctx, http, http::verb::post, url,
+  auto answer = roundTrip(ctx, http, timings, http::verb::post, url,
                           {{http::field::content_type, "application/json"}}, w.Take());
   if (!answer) return answer.error();
   if (answer->status != 201) return decodeError(answer->status, answer->reason, answer->body);
@@ -215,9 +215,9 @@ Result<Share> CreateShare(const Context& ctx, const HttpClient& http, std::strin
   return share;
 }
 
-Error Share::Revoke(const Context& ctx, const HttpClient& http) const {
+Error Share::Revoke(const Context& ctx, const HttpClient& http, const NetTimings& timings) const {
   std::string url = BaseURL + protocol::SessionPath(ID);
-  auto answer = roundTrip(ctx, http, http::verb::delete_, url,
+  auto answer = roundTrip(ctx, http, timings, http::verb::delete_, url,
                           {{http::field::authorization, "Bearer " + SenderToken}}, "");
   if (!answer) return answer.error();
   if (answer->status != 204) return decodeError(answer->status, answer->reason, answer->body);

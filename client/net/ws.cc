@@ -54,20 +54,15 @@ using boost::system::error_code;
 // process exits and static objects are being torn down.
 const Error& errConnClosed = *new Error(Error::New("client: connection closed"));
 
-Timings& timings() {
-  static Timings t;
-  return t;
-}
-
 std::string durationText(Clock::duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
   return std::to_string(ms) + "ms";
 }
 
-Clock::time_point writeDeadline(const Context& ctx) {
+Clock::time_point writeDeadline(const Context& ctx, Clock::duration limit) {
   if (auto d = ctx.Deadline()) return *d;
-  return Clock::now() + timings().write;
+  return Clock::now() + limit;
 }
 
 Error ioError(std::string_view prefix, const error_code& ec) {
@@ -237,7 +232,7 @@ asio::awaitable<Result<tcp::resolver::results_type>> lookup(std::shared_ptr<Pend
   };
   auto got = std::make_shared<answer>();
   std::weak_ptr<PendingOp> weak = op;
-  auto hook = timings().beforeLookup;
+  auto hook = op->timings.beforeLookup;
   try {
     std::thread([got, weak, host, port, hook = std::move(hook)] {
       if (hook) hook(host);
@@ -269,7 +264,7 @@ asio::awaitable<Error> connectTo(std::shared_ptr<PendingOp> op, beast::tcp_strea
   using asio::as_tuple;
   using asio::use_awaitable;
   if (op->aborted) co_return errAborted;
-  Clock::duration bound = timings().connect;
+  Clock::duration bound = op->timings.connect;
   stream.expires_after(bound);
   auto [ec, endpoint] = co_await stream.async_connect(results, as_tuple(use_awaitable));
   stream.expires_never();
@@ -288,7 +283,7 @@ asio::awaitable<Error> handshakeTLS(std::shared_ptr<PendingOp> op, TlsStream& st
   using asio::use_awaitable;
   if (op->aborted) co_return errAborted;
   if (Error e = configureTLS(stream.native_handle(), host); !e.ok()) co_return e;
-  Clock::duration bound = timings().tls;
+  Clock::duration bound = op->timings.tls;
   auto& tcpStream = beast::get_lowest_layer(stream);
   tcpStream.expires_after(bound);
   auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable));
@@ -849,7 +844,7 @@ asio::awaitable<Error> openSteps(std::shared_ptr<PendingOp> st,
   // Our own limit covers the opening; the library's bounds a closing
   // handshake started by the server.
   websocket::stream_base::timeout to;
-  to.handshake_timeout = timings().open;
+  to.handshake_timeout = st->timings.open;
   to.idle_timeout = websocket::stream_base::none();
   to.keep_alive_pings = false;
   ws.set_option(to);
@@ -868,16 +863,17 @@ asio::awaitable<Error> openSteps(std::shared_ptr<PendingOp> st,
 
 template <class Next>
 Result<std::shared_ptr<WsConn>> openConn(const Context& ctx, const Endpoint& ep,
-                                         std::shared_ptr<asio::ssl::context> tls) {
+                                         std::shared_ptr<asio::ssl::context> tls,
+                                         const NetTimings& timings) {
   std::shared_ptr<WsConnImpl<Next>> conn;
   if constexpr (kIsTls<Next>) {
     conn = std::make_shared<WsConnImpl<Next>>(tls, io::Service(), *tls);
   } else {
     conn = std::make_shared<WsConnImpl<Next>>(tls, io::Service());
   }
-  auto op = std::make_shared<PendingOp>();
+  auto op = std::make_shared<PendingOp>(timings);
   op->closeConn = [raw = conn.get()] { raw->closeNow(); };
-  Error err = runPending(ctx, op, timings().open,
+  Error err = runPending(ctx, op, timings.open,
                          [op, conn, ep] { return openSteps<Next>(op, conn, ep); });
   bool timedOut = op->timedOut;
   if (ctx.Done()) {
@@ -887,7 +883,7 @@ Result<std::shared_ptr<WsConn>> openConn(const Context& ctx, const Endpoint& ep,
   if (timedOut && !err.ok()) {
     conn->Close();
     return Error::New("websocket: opening " + ep.url + " took longer than " +
-                      durationText(timings().open));
+                      durationText(timings.open));
   }
   if (!err.ok()) {
     conn->Close();
@@ -901,14 +897,14 @@ Result<std::shared_ptr<WsConn>> openConn(const Context& ctx, const Endpoint& ep,
 }  // namespace
 
 Result<std::shared_ptr<WsConn>> dial(const Context& ctx, std::string_view baseURL,
-                                     std::string_view path) {
+                                     std::string_view path, const NetTimings& timings) {
   std::string url = wsAddress(baseURL, path);
   auto ep = parseEndpoint(url, true);
   if (!ep) return ep.error();
-  if (!ep->tls) return openConn<beast::tcp_stream>(ctx, *ep, nullptr);
+  if (!ep->tls) return openConn<beast::tcp_stream>(ctx, *ep, nullptr, timings);
   auto tls = tlsContext();
   if (!tls) return tls.error();
-  return openConn<TlsStream>(ctx, *ep, *tls);
+  return openConn<TlsStream>(ctx, *ep, *tls, timings);
 }
 
 }  // namespace tolvek::client::detail

@@ -1,23 +1,33 @@
-// A test seam: while a SlowLookups lives, every name lookup of "localhost"
-// waits until Release (20 seconds at most), so that a test can cancel or
-// time out an opening while it is stuck in the lookup. Lookups of other
-// names are not touched.
+// A test seam: every name lookup of "localhost" made with Hook() as the
+// beforeLookup of its NetTimings waits until Release or the end of the
+// SlowLookups (20 seconds at most), so that a test can cancel or time out an
+// opening while it is stuck in the lookup. Lookups of other names are not
+// touched.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include "client/net/internal.h"
+#include "client/net/net.h"
 
 namespace tolvek::client {
 
 class SlowLookups {
  public:
-  SlowLookups() : state_(std::make_shared<state>()) {
-    detail::timings().beforeLookup = [s = state_](const std::string& host) {
+  SlowLookups() : state_(std::make_shared<state>()) {}
+  ~SlowLookups() { Release(); }
+  SlowLookups(const SlowLookups&) = delete;
+  SlowLookups& operator=(const SlowLookups&) = delete;
+
+  // The hook for NetTimings::beforeLookup. It may outlive the SlowLookups
+  // (a lookup's thread runs on after its caller gave up); it then no longer
+  // waits.
+  std::function<void(const std::string& host)> Hook() const {
+    return [s = state_](const std::string& host) {
       if (host != "localhost") return;
       std::unique_lock<std::mutex> lk(s->mu);
       s->started++;
@@ -25,12 +35,6 @@ class SlowLookups {
       s->cv.wait_for(lk, std::chrono::seconds(20), [&] { return s->released; });
     };
   }
-  ~SlowLookups() {
-    detail::timings().beforeLookup = nullptr;
-    Release();
-  }
-  SlowLookups(const SlowLookups&) = delete;
-  SlowLookups& operator=(const SlowLookups&) = delete;
 
   // Whether a lookup has begun, waiting for it up to `limit`.
   bool WaitStarted(std::chrono::milliseconds limit = std::chrono::seconds(20)) {

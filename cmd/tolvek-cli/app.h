@@ -20,6 +20,7 @@
 #include "base/flags.h"
 #include "base/text.h"
 #include "base/error.h"
+#include "client/net/net.h"
 #include "cmd/tolvek-cli/console.h"
 
 namespace tolvek::cli {
@@ -104,6 +105,9 @@ class App {
   // standard error: set by the command when standard error is a terminal
   // and it is not quiet.
   bool live = false;
+  // The time limits of every network call the commands make: the
+  // program's, unless a test shortens them or slows the name lookups.
+  client::NetTimings net;
   // The commands that run() dispatches to; tests may replace them.
   struct Commands {
     Command send;

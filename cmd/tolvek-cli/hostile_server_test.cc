@@ -16,7 +16,6 @@
 #include "base/testing/files.h"
 #include "base/text.h"
 #include "client/net/link.h"
-#include "client/net/internal.h"
 #include "client/testing/raw_peer.h"
 #include "client/testing/slow_lookups.h"
 #include "cmd/tolvek-cli/app.h"
@@ -104,6 +103,7 @@ TEST(HostileServerTest, InterruptDuringASlowNameLookup) {
     SlowLookups slow;
     FakeConsole console;
     App app(console);
+    app.net.beforeLookup = slow.Hook();
     std::atomic<int> code{-1};
     std::thread command([&] { code = runMain(app, args); });
     bool started = slow.WaitStarted(20s);

@@ -154,6 +154,7 @@ Error receiveShare(App& app, const Context& ctx, const receiveOptions& o) {
     if (auto parts = client::ParseLink(o.link)) sink.setOrigin(parts->id);
     sink.setNotice([&app](const std::string& sentence) { app.note("%s", sentence.c_str()); });
     client::FetchOptions fo;
+    fo.Net = app.net;
     fo.Password = password;
     fo.Progress = [&progress](int index, int64_t n) {
       if (progress) progress->update(index, n);

@@ -281,16 +281,16 @@ Error sendShare(App& app, const Context& ctx, const sendOptions& o) {
   so.Invite = o.invite;
   client::HttpClient http;
   http.Timeout = kRequestLimit;
-  auto created = client::CreateShare(ctx, http, o.serverURL, so);
+  auto created = client::CreateShare(ctx, http, o.serverURL, so, app.net);
   if (!created) return explainCreate(created.error(), o.serverURL);
   const client::Share& share = *created;
 
   // The very last act on every way out: delete the share, with a context of
   // its own that no interrupt cuts short, and a short limit.
-  ScopeExit revoke([&share] {
+  ScopeExit revoke([&share, &app] {
     client::HttpClient h;
     h.Timeout = kRevokeLimit;
-    (void)share.Revoke(Context::Background().WithTimeout(kRevokeLimit), h);
+    (void)share.Revoke(Context::Background().WithTimeout(kRevokeLimit), h, app.net);
   });
 
   app.out(share.Link());
@@ -331,6 +331,7 @@ Error sendShare(App& app, const Context& ctx, const sendOptions& o) {
   interruptionNotes interruptions(kNoteWindow);
 
   client::ServeOptions opts;
+  opts.Net = app.net;
   opts.Send.ChunkSize = 0;
   opts.Send.Progress = [&progress](int index, int64_t n) { progress.update(index, n); };
   opts.Approve = [&app, &o](const std::string&) {
