@@ -1,9 +1,12 @@
 // The seam between the offer, which is the same on every system
 // (file_source.cc), and each system's walk of its own file system
-// (files.cc, files_windows.cc).
+// (files.cc, files_windows.cc); and the path cleaning that both systems
+// share (local_path.cc).
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -40,6 +43,15 @@ std::string FolderOf(const std::string& cleaned);
 std::string OfferedName(const std::string& base, const std::string& path);
 // dir and name joined with the separator ("." and roots kept as they are).
 std::string joinLocal(const std::string& dir, const std::string& name);
+
+// The lexical cleaning behind each system's CleanLocalPath. The first
+// rootLength bytes of p are its root, kept with each separator in it written
+// as sep; a root that ends in sep stops "..". The rest is split at any of
+// the separators; empty elements and "." are dropped, ".." takes away the
+// element before it (or stays, at the start of a path without such a root),
+// and what is left is joined with sep after the root. "." for an empty
+// result.
+std::string CleanPath(std::string_view p, size_t rootLength, std::string_view separators, char sep);
 
 // One named path of the command line, already cleaned by CleanLocalPath:
 // every regular file at or below it is appended to m.Files and to paths,

@@ -604,31 +604,7 @@ std::string detail::FolderOf(const std::string& cleaned) { return baseOf(cleaned
 std::string detail::OfferedName(const std::string& base, const std::string& path) { return relativeTo(base, path); }
 
 std::string CleanLocalPath(const std::string& p) {
-  bool rooted = !p.empty() && p[0] == '/';
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string_view e(p.data() + i, j - i);
-    i = j + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(e);
-      }
-      continue;
-    }
-    out.push_back(e);
-  }
-  std::string r = rooted ? "/" : "";
-  for (size_t k = 0; k < out.size(); k++) {
-    if (k) r += '/';
-    r += out[k];
-  }
-  return r.empty() ? "." : r;
+  return detail::CleanPath(p, !p.empty() && p[0] == '/' ? 1 : 0, "/", '/');
 }
 
 Result<std::unique_ptr<Reader>> FileSource::Open(int index, int64_t offset) {

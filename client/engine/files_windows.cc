@@ -306,36 +306,7 @@ bool LocalPathExists(const std::string& path) {
   return GetFileAttributesW(longPath(CleanLocalPath(path)).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-std::string CleanLocalPath(const std::string& p) {
-  size_t root = rootLength(p);
-  std::string head = p.substr(0, root);
-  std::replace(head.begin(), head.end(), '/', '\\');
-  bool rooted = !head.empty() && head.back() == '\\';
-  std::vector<std::string_view> out;
-  size_t i = root;
-  while (i <= p.size()) {
-    size_t j = p.find_first_of("\\/", i);
-    if (j == std::string::npos) j = p.size();
-    std::string_view e(p.data() + i, j - i);
-    i = j + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(e);
-      }
-      continue;
-    }
-    out.push_back(e);
-  }
-  std::string r = head;
-  for (size_t k = 0; k < out.size(); k++) {
-    if (k) r += '\\';
-    r += out[k];
-  }
-  return r.empty() ? "." : r;
-}
+std::string CleanLocalPath(const std::string& p) { return detail::CleanPath(p, rootLength(p), "\\/", '\\'); }
 
 Result<std::unique_ptr<Reader>> FileSource::Open(int index, int64_t offset) {
   if (index < 0 || static_cast<size_t>(index) >= paths_.size()) {

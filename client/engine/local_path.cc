@@ -1,0 +1,41 @@
+// The lexical cleaning of local paths, the same on every system; each
+// system's CleanLocalPath gives it its own root and separators.
+#include <vector>
+
+#include "client/engine/file_walk.h"
+
+namespace tolvek::client::detail {
+
+std::string CleanPath(std::string_view p, size_t rootLength, std::string_view separators, char sep) {
+  std::string head(p.substr(0, rootLength));
+  for (char& c : head) {
+    if (separators.find(c) != std::string_view::npos) c = sep;
+  }
+  const bool rooted = !head.empty() && head.back() == sep;
+  std::vector<std::string_view> out;
+  size_t i = head.size();
+  while (i <= p.size()) {
+    size_t j = p.find_first_of(separators, i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view e = p.substr(i, j - i);
+    i = j + 1;
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(e);
+      }
+      continue;
+    }
+    out.push_back(e);
+  }
+  std::string r = std::move(head);
+  for (size_t k = 0; k < out.size(); k++) {
+    if (k) r += sep;
+    r += out[k];
+  }
+  return r.empty() ? "." : r;
+}
+
+}  // namespace tolvek::client::detail
