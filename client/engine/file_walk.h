@@ -52,6 +52,12 @@ std::string joinLocal(const std::string& dir, const std::string& name);
 // and what is left is joined with sep after the root. "." for an empty
 // result.
 std::string CleanPath(std::string_view p, size_t rootLength, std::string_view separators, char sep);
+// Whether p, split at any of the separators, is not empty and stays below
+// its start: no ".." climbs above it. elementOK, when given, must accept
+// every element that is not empty, "." or "..". Whether p has a root is the
+// caller's to check.
+bool StaysBelow(std::string_view p, std::string_view separators,
+                bool (*elementOK)(std::string_view) = nullptr);
 
 // One named path of the command line, already cleaned by CleanLocalPath:
 // every regular file at or below it is appended to m.Files and to paths,

@@ -57,32 +57,19 @@ std::string relativeTo(const std::string& base, const std::string& path) {
   return path.substr(base.size() + 1);
 }
 
-// Whether p is a relative path that stays below its start: not empty, not
-// beginning with a separator, no ".." that climbs above the start.
-bool localPathOK(const std::string& p) {
-  if (p.empty() || p[0] == '/') return false;
-  long depth = 0;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string_view e(p.data() + i, j - i);
-    if (e == "..") {
-      if (--depth < 0) return false;
-    } else if (!e.empty() && e != ".") {
-      depth++;
-    }
-    i = j + 1;
-  }
-  return true;
+// A system call again for as long as a signal interrupts it: its result,
+// with errno set when that is negative.
+template <class Call>
+int retryEINTR(Call call) {
+  int r;
+  do {
+    r = call();
+  } while (r < 0 && errno == EINTR);
+  return r;
 }
 
 int openRetry(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return retryEINTR([&] { return ::open(path, flags, mode); });
 }
 
 class fdReader : public Reader {
@@ -191,11 +178,7 @@ Error blockedBy(int fd, const std::string& elem, const std::string& shown) {
 int openDir(const char* path) { return openRetry(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
 int openBelow(int dirfd, const std::string& elem, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::openat(dirfd, elem.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return retryEINTR([&] { return ::openat(dirfd, elem.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode); });
 }
 
 // The ".part" name of one element: the element and ".part", or, where that
@@ -250,19 +233,11 @@ struct ownedFd {
 }  // namespace
 
 int DurableOps::syncFile(int fd, const std::string&) {
-  int r;
-  do {
-    r = ::fdatasync(fd);
-  } while (r != 0 && errno == EINTR);
-  return r == 0 ? 0 : errno;
+  return retryEINTR([fd] { return ::fdatasync(fd); }) == 0 ? 0 : errno;
 }
 
 int DurableOps::syncFolder(int fd, const std::string&) {
-  int r;
-  do {
-    r = ::fsync(fd);
-  } while (r != 0 && errno == EINTR);
-  return r == 0 ? 0 : errno;
+  return retryEINTR([fd] { return ::fsync(fd); }) == 0 ? 0 : errno;
 }
 
 int DurableOps::renameAt(int dirfd, const std::string& from, const std::string& to, const std::string&) {
@@ -702,7 +677,10 @@ Result<std::string> detail::absoluteDir(const std::string& dir) {
 
 // On this system "/" is the separator, so the local form is the name.
 std::string detail::localForm(const std::string& name) { return name; }
-bool detail::isLocalPath(const std::string& local) { return localPathOK(local); }
+// Not beginning with a separator, and staying below its start.
+bool detail::isLocalPath(const std::string& local) {
+  return !local.starts_with('/') && detail::StaysBelow(local, "/");
+}
 std::string detail::joinLocal(const std::string& dir, const std::string& name) { return joinPath(dir, name); }
 std::string detail::partElement(const std::string& elem) { return partName(elem); }
 

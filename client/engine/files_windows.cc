@@ -208,27 +208,6 @@ bool safeElement(std::string_view e) {
   return !protocol::ReservedName(e);
 }
 
-// Whether p (local form) is a relative path that stays below its start and
-// whose elements are safe to create here.
-bool localPathOK(const std::string& p) {
-  if (p.empty() || rootLength(p) > 0) return false;
-  long depth = 0;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find_first_of("\\/", i);
-    if (j == std::string::npos) j = p.size();
-    std::string_view e(p.data() + i, j - i);
-    if (e == "..") {
-      if (--depth < 0) return false;
-    } else if (!e.empty() && e != ".") {
-      if (!safeElement(e)) return false;
-      depth++;
-    }
-    i = j + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<detail::WalkEntry> detail::LookAt(const std::string& path) {
@@ -586,7 +565,11 @@ std::string detail::localForm(const std::string& name) {
   std::replace(local.begin(), local.end(), '/', '\\');
   return local;
 }
-bool detail::isLocalPath(const std::string& local) { return localPathOK(local); }
+// No root of any kind, staying below its start, and elements that are safe
+// to create here.
+bool detail::isLocalPath(const std::string& local) {
+  return rootLength(local) == 0 && detail::StaysBelow(local, "\\/", safeElement);
+}
 std::string detail::joinLocal(const std::string& dir, const std::string& name) { return joinPath(dir, name); }
 std::string detail::partElement(const std::string& elem) { return elem + ".part"; }
 

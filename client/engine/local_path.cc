@@ -1,5 +1,5 @@
-// The lexical cleaning of local paths, the same on every system; each
-// system's CleanLocalPath gives it its own root and separators.
+// The lexical rules of local paths, the same on every system; each system
+// gives them its own roots and separators.
 #include <vector>
 
 #include "client/engine/file_walk.h"
@@ -36,6 +36,25 @@ std::string CleanPath(std::string_view p, size_t rootLength, std::string_view se
     r += out[k];
   }
   return r.empty() ? "." : r;
+}
+
+bool StaysBelow(std::string_view p, std::string_view separators, bool (*elementOK)(std::string_view)) {
+  if (p.empty()) return false;
+  long depth = 0;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find_first_of(separators, i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view e = p.substr(i, j - i);
+    if (e == "..") {
+      if (--depth < 0) return false;
+    } else if (!e.empty() && e != ".") {
+      if (elementOK && !elementOK(e)) return false;
+      depth++;
+    }
+    i = j + 1;
+  }
+  return true;
 }
 
 }  // namespace tolvek::client::detail

@@ -442,12 +442,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     HookRegistration reg;  // outlives lk: removing the hook must not hold smu_
     std::unique_lock<std::mutex> lk(smu_);
     auto room = [&] { return sendq_.size() + n <= kSendQueue; };
-    if (!room() && !stopped() && !ctx.Done()) {
-      lk.unlock();
-      reg = wakeOnCancel(ctx);
-      lk.lock();
-      scv_.wait(lk, [&] { return room() || stopped() || ctx.Done(); });
-    }
+    waitStreaming(lk, scv_, ctx, reg, [&] { return room() || stopped(); });
     if (sendFailed_) return sendErr_;
     // After a failed read the stream takes no new message (what is queued
     // still goes out, or fails with the socket).
@@ -482,12 +477,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     HookRegistration reg;
     std::unique_lock<std::mutex> lk(smu_);
     auto drained = [&] { return sendq_.empty(); };
-    if (!drained() && !stopped() && !ctx.Done()) {
-      lk.unlock();
-      reg = wakeOnCancel(ctx);
-      lk.lock();
-      scv_.wait(lk, [&] { return drained() || stopped() || ctx.Done(); });
-    }
+    waitStreaming(lk, scv_, ctx, reg, [&] { return drained() || stopped(); });
     if (sendFailed_) return sendErr_;
     if (drained()) return Error();
     if (userClosed_) return errConnClosed;
@@ -500,12 +490,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     HookRegistration reg;
     std::unique_lock<std::mutex> lk(smu_);
     auto ready = [&] { return !ready_.empty() || recvFailed_ || userClosed_; };
-    if (!ready() && !ctx.Done()) {
-      lk.unlock();
-      reg = wakeOnCancel(ctx);
-      lk.lock();
-      rcv_.wait(lk, [&] { return ready() || ctx.Done(); });
-    }
+    waitStreaming(lk, rcv_, ctx, reg, ready);
     if (ctx.Done()) {
       lk.unlock();
       Close();
@@ -621,6 +606,19 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
         self->rcv_.notify_all();
       }
     });
+  }
+
+  // Waits on cv, with lk holding smu_, until done() holds or ctx ends. The
+  // hook that wakes the wait when ctx ends goes into reg, which the caller
+  // declares before lk: removing the hook must not hold smu_.
+  template <class Done>
+  void waitStreaming(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, const Context& ctx,
+                     HookRegistration& reg, Done done) {
+    if (done() || ctx.Done()) return;
+    lk.unlock();
+    reg = wakeOnCancel(ctx);
+    lk.lock();
+    cv.wait(lk, [&] { return done() || ctx.Done(); });
   }
 
   // Network thread: writes the front of the send queue, then the next.

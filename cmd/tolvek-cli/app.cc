@@ -270,6 +270,11 @@ Result<std::string> App::password(std::string_view prompt, bool confirm) {
   return first;
 }
 
+void App::setQuiet(bool q) {
+  quiet = q;
+  live = !q && console.IsTerminal(Stream::kErr);
+}
+
 void App::hideFragment(std::string_view arg) {
   for (char* entry : argMemory) {
     if (entry == nullptr || arg != entry) continue;

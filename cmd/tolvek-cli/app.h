@@ -105,6 +105,9 @@ class App {
   // standard error: set by the command when standard error is a terminal
   // and it is not quiet.
   bool live = false;
+  // What a command does with its -quiet option: sets quiet, and live when
+  // standard error is a terminal and the command is not quiet.
+  void setQuiet(bool q);
   // The time limits of every network call the commands make: the
   // program's, unless a test shortens them or slows the name lookups.
   client::NetTimings net;

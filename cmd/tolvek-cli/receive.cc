@@ -235,8 +235,7 @@ std::string printableName(std::string_view name) {
 Error receiveCommand(App& app, const Context& ctx, const Args& args) {
   auto o = checkReceive(app, args);
   if (!o) return o.error();
-  app.quiet = o->quiet;
-  app.live = !o->quiet && app.console.IsTerminal(Stream::kErr);
+  app.setQuiet(o->quiet);
   return receiveShare(app, ctx, *o);
 }
 

@@ -416,8 +416,7 @@ std::string localMinute(std::chrono::system_clock::time_point t) {
 Error sendCommand(App& app, const Context& ctx, const Args& args) {
   auto o = checkSend(app, args);
   if (!o) return o.error();
-  app.quiet = o->quiet;
-  app.live = !o->quiet && app.console.IsTerminal(Stream::kErr);
+  app.setQuiet(o->quiet);
   return sendShare(app, ctx, *o);
 }
 
