@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "client/testing/engine_test_util.h"
+#include "client/testing/flow_run.h"
 #include "client/testing/pipe_transport.h"
 #include "protocol/records.h"
 
@@ -21,46 +22,21 @@ using testutil::Pattern;
 using testutil::SessionKey;
 using testutil::TempDir;
 
-constexpr auto kPrompt = 10s;
-
 // Receive on its own task against a scripted sender.
-class ReceiveRun {
+class ReceiveRun : public testutil::FlowRun {
  public:
   ReceiveRun(Sink& sink, receiveState& state, ReceiveTimings timings = {},
-             std::function<std::shared_ptr<Transport>(std::shared_ptr<Transport>)> wrap = nullptr) {
-    auto [mine, theirs] = NewPipe();
-    std::shared_ptr<Transport> t = wrap ? wrap(mine) : mine;
-    ctx_ = Context::Background().WithCancel();
-    result_ = std::async(std::launch::async, [this, &sink, &state, timings, t] {
-      return Receive(
-          ctx_, t, SessionKey(), sink, state,
-          [this](int i, int64_t n) { progress.emplace_back(i, n); }, timings);
-    });
-    auto p = ScriptedPeer::Join(Context::Background(), theirs, RoleSender, SessionKey());
-    EXPECT_TRUE(p) << p.error().Message();
-    if (p) peer_ = std::move(*p);
+             std::function<std::shared_ptr<Transport>(std::shared_ptr<Transport>)> wrap = nullptr)
+      : FlowRun("Receive") {
+    start(
+        [this, &sink, &state, timings](const Context& ctx, std::shared_ptr<Transport> t) {
+          return Receive(
+              ctx, t, SessionKey(), sink, state, [this](int i, int64_t n) { progress.emplace_back(i, n); },
+              timings);
+        },
+        RoleSender, {}, std::move(wrap));
   }
-  ~ReceiveRun() {
-    ctx_.Cancel();
-    if (peer_) peer_->Close();
-    if (result_.valid()) result_.wait();
-  }
-
-  ScriptedPeer& peer() { return *peer_; }
-  bool joined() const { return peer_ != nullptr; }
-  void cancel() { ctx_.Cancel(); }
-
-  Error result() {
-    if (result_.wait_for(kPrompt) != std::future_status::ready) {
-      ADD_FAILURE() << "Receive did not return";
-      ctx_.Cancel();
-      peer_->Close();
-    }
-    return result_.get();
-  }
-  bool returned(std::chrono::milliseconds within) {
-    return result_.wait_for(within) == std::future_status::ready;
-  }
+  ~ReceiveRun() { stop(); }  // before progress goes
 
   // The encoded manifest in fragments of at most `fragment` bytes.
   Error sendManifest(ByteView enc, size_t fragment = 1 << 20) {
@@ -77,17 +53,8 @@ class ReceiveRun {
   }
   Error sendManifest(const Manifest& m) { return sendManifest(AsBytes(*m.Encode())); }
 
-  // The next record must be of this type (and, for position records, carry
-  // this index and value).
-  ScriptedPeer::Record expect(uint8_t type) {
-    auto r = peer_->Recv(ctx());
-    if (!r) {
-      ADD_FAILURE() << "want type " << int(type) << ", got " << r.error().Message();
-      return {};
-    }
-    EXPECT_EQ(r->type, type);
-    return std::move(*r);
-  }
+  // The next record must be a position record of this type, index and
+  // value.
   void expectPosition(uint8_t type, uint32_t index, uint64_t value) {
     auto r = expect(type);
     auto p = Position(r.body);
@@ -96,15 +63,6 @@ class ReceiveRun {
     EXPECT_EQ(p->value, value);
   }
 
-  // Every record until the pipe closes.
-  std::vector<ScriptedPeer::Record> drain() {
-    std::vector<ScriptedPeer::Record> out;
-    for (;;) {
-      auto r = peer_->Recv(ctx());
-      if (!r) return out;
-      out.push_back(std::move(*r));
-    }
-  }
   // The cancel code among the drained records, "" when there was none.
   std::string cancelCode() {
     std::string code;
@@ -117,11 +75,6 @@ class ReceiveRun {
   static Context ctx() { return Context::Background(); }
 
   std::vector<std::pair<int, int64_t>> progress;  // read once Receive has returned
-
- private:
-  Context ctx_ = Context::Background();
-  std::future<Error> result_;
-  std::unique_ptr<ScriptedPeer> peer_;
 };
 
 Manifest twoFiles() {

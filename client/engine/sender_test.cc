@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "client/testing/engine_test_util.h"
+#include "client/testing/flow_run.h"
 #include "client/testing/pipe_transport.h"
 #include "protocol/records.h"
 
@@ -20,42 +21,13 @@ using testutil::MemSource;
 using testutil::Pattern;
 using testutil::SessionKey;
 
-constexpr auto kPrompt = 10s;
-
 // Send on its own task against a scripted receiver.
-class SendRun {
+class SendRun : public testutil::FlowRun {
  public:
-  SendRun(Source& src, SendOptions opts, SendTimings timings = {}, PipeOptions pipe = {}) {
-    auto [mine, theirs] = NewPipe(pipe);
-    ctx_ = Context::Background().WithCancel();
-    result_ = std::async(std::launch::async, [this, &src, opts, timings, mine = mine] {
-      return Send(ctx_, mine, SessionKey(), src, opts, timings);
-    });
-    auto p = ScriptedPeer::Join(Context::Background(), theirs, RoleReceiver, SessionKey());
-    EXPECT_TRUE(p) << p.error().Message();
-    if (p) peer_ = std::move(*p);
-  }
-  ~SendRun() {
-    ctx_.Cancel();
-    if (peer_) peer_->Close();
-    if (result_.valid()) result_.wait();
-  }
-
-  ScriptedPeer& peer() { return *peer_; }
-  bool joined() const { return peer_ != nullptr; }
-  void cancel() { ctx_.Cancel(); }
-
-  // Send's result, once it has returned.
-  Error result() {
-    if (result_.wait_for(kPrompt) != std::future_status::ready) {
-      ADD_FAILURE() << "Send did not return";
-      ctx_.Cancel();
-      peer_->Close();
-    }
-    return result_.get();
-  }
-  bool returned(std::chrono::milliseconds within) {
-    return result_.wait_for(within) == std::future_status::ready;
+  SendRun(Source& src, SendOptions opts, SendTimings timings = {}, PipeOptions pipe = {}) : FlowRun("Send") {
+    start([&src, opts, timings](const Context& ctx,
+                                std::shared_ptr<Transport> t) { return Send(ctx, t, SessionKey(), src, opts, timings); },
+          RoleReceiver, pipe);
   }
 
   // The manifest fragments: (flags, bytes) each.
@@ -75,32 +47,6 @@ class SendRun {
     }
   }
   void skipManifest() { manifestFragments(); }
-
-  // Every record until the pipe closes.
-  std::vector<ScriptedPeer::Record> drain() {
-    std::vector<ScriptedPeer::Record> out;
-    for (;;) {
-      auto r = peer_->Recv(Context::Background());
-      if (!r) return out;
-      out.push_back(std::move(*r));
-    }
-  }
-
-  // Receives one record and checks its type; returns it.
-  ScriptedPeer::Record expect(uint8_t type) {
-    auto r = peer_->Recv(Context::Background());
-    if (!r) {
-      ADD_FAILURE() << "want type " << int(type) << ", got " << r.error().Message();
-      return {};
-    }
-    EXPECT_EQ(r->type, type);
-    return std::move(*r);
-  }
-
- private:
-  Context ctx_ = Context::Background();
-  std::future<Error> result_;
-  std::unique_ptr<ScriptedPeer> peer_;
 };
 
 PositionBody pos(const ScriptedPeer::Record& r) {
