@@ -90,17 +90,8 @@ class RejoinTest : public ::testing::Test {
     return o;
   }
 
-  void serve(Source& source, ServeOptions opts) {
-    serving_ = std::thread([this, &source, opts] {
-      serveErr_ = Serve(serveCtx_, share_, source, opts);
-      serveDone_ = true;
-    });
-  }
-  Error stop() {
-    serveCtx_.Cancel();
-    if (serving_.joinable()) serving_.join();
-    return serveErr_;
-  }
+  void serve(Source& source, ServeOptions opts) { serve_.Start(share_, source, std::move(opts)); }
+  Error stop() { return serve_.Stop(); }
   // The control channel cut under the sender, and joined again.
   void cutAndWaitBack(bool reset = true) {
     int before = back_.load();
@@ -115,10 +106,7 @@ class RejoinTest : public ::testing::Test {
   std::unique_ptr<ServerProcess> server_;
   std::unique_ptr<TcpProxy> proxy_;
   Share share_, direct_;
-  Context serveCtx_ = Context::Background().WithCancel();
-  std::thread serving_;
-  Error serveErr_;
-  std::atomic<bool> serveDone_{false};
+  nettest::ServeTask serve_;
   std::atomic<int> online_{0}, lost_{0}, back_{0};
   std::mutex mu_;
   std::vector<std::string> done_, failed_;
@@ -155,7 +143,7 @@ TEST_F(RejoinTest, CutControlIsJoinedAgainAndServesTheNextReceiver) {
   EXPECT_EQ(lost_.load(), 2);
   EXPECT_EQ(back_.load(), 2);
   EXPECT_EQ(online_.load(), 1) << "Online is told once";
-  EXPECT_FALSE(serveDone_.load());
+  EXPECT_FALSE(serve_.Done());
   EXPECT_TRUE(stop().Is(ErrCanceled));
   EXPECT_EQ(finishedOK(), 2u);
 }
@@ -285,8 +273,6 @@ TEST_F(RejoinTest, ServerDecisionsEndServe) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    serveCtx_ = Context::Background().WithCancel();
-    serveDone_ = false;
     lost_ = 0;
     online_ = 0;
     start();
@@ -295,7 +281,7 @@ TEST_F(RejoinTest, ServerDecisionsEndServe) {
     serve(source, options());
     ASSERT_TRUE(waitFor([&] { return online_.load() == 1; }));
     c.act();
-    ASSERT_TRUE(waitFor([&] { return serveDone_.load(); }));
+    ASSERT_TRUE(waitFor([&] { return serve_.Done(); }));
     Error err = stop();
     ASSERT_NE(err.As<ServerError>(), nullptr) << err.Message();
     EXPECT_EQ(err.As<ServerError>()->Code, c.code);
@@ -316,7 +302,7 @@ TEST_F(RejoinTest, RejoiningStopsWhenTheBoundIsSpent) {
   int accepted = proxy_->Accepted();
   proxy_->CutAfter(0, TcpProxy::kBoth, true);
   proxy_->CutAll(true);
-  ASSERT_TRUE(waitFor([&] { return serveDone_.load(); }));
+  ASSERT_TRUE(waitFor([&] { return serve_.Done(); }));
   Error err = stop();
   EXPECT_FALSE(err.ok());
   EXPECT_EQ(err.As<ServerError>(), nullptr) << "a connection failure, not a refusal: " << err.Message();
@@ -388,8 +374,6 @@ TEST_F(RejoinTest, StressRepeatedCutsWhileReceiversComeAndGo) {
   MemSource source({{"small.txt", Pattern(300, 1)}, {"mid.bin", Pattern(200000, 2)}, {"big.bin", Pattern(1 << 20, 3)}});
   for (int round = 0; round < 3; round++) {
     SCOPED_TRACE(round);
-    serveCtx_ = Context::Background().WithCancel();
-    serveDone_ = false;
     {
       std::lock_guard<std::mutex> lk(mu_);
       done_.clear();
@@ -432,7 +416,7 @@ TEST_F(RejoinTest, StressRepeatedCutsWhileReceiversComeAndGo) {
       EXPECT_EQ(sinks[i].files[2], Pattern(1 << 20, 3)) << i;
     }
     EXPECT_TRUE(waitFor([&] { return finishedOK() == errs.size(); })) << finishedOK();
-    EXPECT_FALSE(serveDone_.load()) << serveErr_.Message();
+    EXPECT_FALSE(serve_.Done()) << serve_.Err().Message();
     EXPECT_TRUE(stop().Is(ErrCanceled));
     std::lock_guard<std::mutex> lk(mu_);
     EXPECT_EQ(std::set<std::string>(done_.begin(), done_.end()).size(), errs.size()) << "each reported once";

@@ -11,6 +11,7 @@
 
 #include "client/engine/receiver.h"
 #include "client/testing/engine_test_util.h"
+#include "client/testing/net_test_util.h"
 #include "client/testing/server_process.h"
 
 namespace tolvek::client {
@@ -40,17 +41,8 @@ class ShareTest : public ::testing::Test {
   }
 
   // Runs Serve on a task of its own until stop() or the test's end.
-  void serve(const Share& share, Source& source, ServeOptions opts) {
-    serving_ = std::thread([this, &share, &source, opts] {
-      serveErr_ = Serve(serveCtx_, share, source, opts);
-      serveDone_ = true;
-    });
-  }
-  Error stop() {
-    serveCtx_.Cancel();
-    if (serving_.joinable()) serving_.join();
-    return serveErr_;
-  }
+  void serve(const Share& share, Source& source, ServeOptions opts) { serve_.Start(share, source, std::move(opts)); }
+  Error stop() { return serve_.Stop(); }
   void TearDown() override {
     (void)stop();
     if (HasFailure() && server_) std::cerr << "server output:\n" << server_->Output();
@@ -60,10 +52,7 @@ class ShareTest : public ::testing::Test {
   static Context fetchCtx() { return Context::Background().WithTimeout(60s); }
 
   std::unique_ptr<ServerProcess> server_;
-  Context serveCtx_ = Context::Background().WithCancel();
-  std::thread serving_;
-  Error serveErr_;
-  std::atomic<bool> serveDone_{false};
+  nettest::ServeTask serve_;
 };
 
 // Counts the relay dials of a Fetch and can make the first ones fail.
@@ -126,7 +115,7 @@ TEST_F(ShareTest, OneReceiverGetsEverything) {
     EXPECT_TRUE(finished[0].second.ok()) << finished[0].second.Message();
     EXPECT_FALSE(finished[0].first.empty());
   }
-  EXPECT_FALSE(serveDone_.load());
+  EXPECT_FALSE(serve_.Done());
   EXPECT_EQ(online.load(), 1);
   EXPECT_TRUE(stop().Is(ErrCanceled));
 }
@@ -321,10 +310,10 @@ TEST_F(ShareTest, ServeEndsWhenTheShareIsRevokedWhileServing) {
   for (int i = 0; i < 500 && !online.load(); i++) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(online.load());
   ASSERT_TRUE(share.Revoke(Context::Background().WithTimeout(5s), HttpClient{}).ok());
-  for (int i = 0; i < 500 && !serveDone_.load(); i++) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(serveDone_.load());
-  ASSERT_NE(serveErr_.As<ServerError>(), nullptr) << serveErr_.Message();
-  EXPECT_EQ(serveErr_.As<ServerError>()->Code, "not-found");
+  for (int i = 0; i < 500 && !serve_.Done(); i++) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(serve_.Done());
+  ASSERT_NE(serve_.Err().As<ServerError>(), nullptr) << serve_.Err().Message();
+  EXPECT_EQ(serve_.Err().As<ServerError>()->Code, "not-found");
 }
 
 // A sink whose writers block until released: transfers stay under way.

@@ -546,11 +546,7 @@ TEST(Receive, CancellationIsPromptAndSendsNothing) {
       ASSERT_TRUE(data(0, 0, slice(kA, 0, 2))(run.peer()).ok());
     }
     EXPECT_FALSE(run.returned(50ms));
-    auto t0 = Clock::now();
-    run.cancel();
-    Error err = run.result();
-    EXPECT_LT(Clock::now() - t0, 2s);
-    EXPECT_TRUE(err.Is(ErrCanceled)) << err.Message();
+    run.expectCancelEndsIt();
     EXPECT_TRUE(run.drain().empty());  // no "receiver-error", and the pipe is closed
     if (c.inFile) {
       EXPECT_EQ(state.written[0], 2);

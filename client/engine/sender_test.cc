@@ -394,11 +394,7 @@ TEST(Send, CancellationIsPrompt) {
       std::this_thread::sleep_for(50ms);
     }
     EXPECT_FALSE(run.returned(0ms));
-    auto t0 = Clock::now();
-    run.cancel();
-    Error err = run.result();
-    EXPECT_LT(Clock::now() - t0, 2s);
-    EXPECT_TRUE(err.Is(ErrCanceled)) << err.Message();
+    run.expectCancelEndsIt();
     // The transport is closed: the peer's next call fails.
     if (reader.joinable()) {
       reader.join();

@@ -39,14 +39,9 @@ ProxiedRelay proxiedRelay(const Context& ctx, const std::string& direct, const s
   ProxiedRelay r;
   r.m = Meet(ctx, direct);
   if (!r.m) return r;
-  Result<std::shared_ptr<Transport>> s = Error();
-  std::thread t([&] { s = DialRelaySender(ctx, r.m->share, r.m->receiver.ticket.Peer); });
-  auto rcv = DialRelayReceiver(ctx, proxied, r.m->share.ID, r.m->receiver.ticket);
-  t.join();
-  EXPECT_TRUE(s) << s.error().Message();
-  EXPECT_TRUE(rcv) << rcv.error().Message();
-  if (s) r.sender = *s;
-  if (rcv) r.receiver = *rcv;
+  RelayPair p = OpenRelayPair(ctx, *r.m, proxied);
+  r.sender = std::move(p.sender);
+  r.receiver = std::move(p.receiver);
   return r;
 }
 

@@ -259,32 +259,13 @@ TEST(Relay, CloseEndsPendingCallsFromAnotherThread) {
 
 // ---- the real server ------------------------------------------------------------------
 
-// Opens both ends of a relay on the real server for a receiver that met the
-// sender on the control channel.
-struct RelayPair {
-  std::shared_ptr<Transport> sender, receiver;
-};
-
-RelayPair openPair(const Context& ctx, Meeting& m) {
-  RelayPair p;
-  Result<std::shared_ptr<Transport>> s = Error();
-  std::thread t([&] { s = DialRelaySender(ctx, m.share, m.receiver.ticket.Peer); });
-  auto r = DialRelayReceiver(ctx, m.share.BaseURL, m.share.ID, m.receiver.ticket);
-  t.join();
-  EXPECT_TRUE(s) << s.error().Message();
-  EXPECT_TRUE(r) << r.error().Message();
-  if (s) p.sender = *s;
-  if (r) p.receiver = *r;
-  return p;
-}
-
 TEST(Relay, RealServerCarriesMessagesBothWays) {
   auto server = StartServer();
   ASSERT_TRUE(server);
   Context ctx = TestContext();
   auto m = Meet(ctx, server->BaseURL());
   ASSERT_TRUE(m);
-  RelayPair pair = openPair(ctx, *m);
+  RelayPair pair = OpenRelayPair(ctx, *m);
   ASSERT_TRUE(pair.sender && pair.receiver);
 
   const size_t sizes[] = {69, 300000, 1, 262173, kMaxMessageSize, 0, 262173, 17};
@@ -334,7 +315,7 @@ TEST(Relay, ManyTransfersAtOnceArriveWhole) {
     for (int i = 0; i < kTransfers; i++) {
       auto m = Meet(ctx, server->BaseURL());
       ASSERT_TRUE(m);
-      pairs.push_back(openPair(ctx, *m));
+      pairs.push_back(OpenRelayPair(ctx, *m));
       ASSERT_TRUE(pairs.back().sender && pairs.back().receiver);
       meetings.push_back(std::move(m));
       const size_t sizes[] = {0, 1, 4096, 262144, 262145, static_cast<size_t>(1 + 97 * (i + round)) << 12,

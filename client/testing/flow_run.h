@@ -47,6 +47,15 @@ class FlowRun {
   bool returned(std::chrono::milliseconds within) {
     return result_.wait_for(within) == std::future_status::ready;
   }
+  // Cancels the flow's context: the flow must return within two seconds,
+  // with the context's error.
+  void expectCancelEndsIt() {
+    auto t0 = std::chrono::steady_clock::now();
+    cancel();
+    Error err = result();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_TRUE(err.Is(ErrCanceled)) << err.Message();
+  }
 
   // Receives one record and checks its type; returns it.
   ScriptedPeer::Record expect(uint8_t type) {

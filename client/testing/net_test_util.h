@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "client/net/net.h"
+#include "client/share.h"
 #include "client/testing/raw_peer.h"
 #include "client/testing/server_process.h"
 
@@ -141,6 +142,64 @@ inline std::unique_ptr<Meeting> Meet(const Context& ctx, const std::string& base
   m->receiver = std::move(*receiver);
   return m;
 }
+
+// Both ends of a meeting's relay, dialled at the same time (the server joins
+// them only once both are there): the receiver's through receiverBase when
+// it is given (a proxy, say), else through the share's own address. An end
+// that could not be opened is null.
+struct RelayPair {
+  std::shared_ptr<Transport> sender, receiver;
+};
+
+inline RelayPair OpenRelayPair(const Context& ctx, Meeting& m, const std::string& receiverBase = "") {
+  RelayPair p;
+  Result<std::shared_ptr<Transport>> s = Error();
+  std::thread t([&] { s = DialRelaySender(ctx, m.share, m.receiver.ticket.Peer); });
+  auto r = DialRelayReceiver(ctx, receiverBase.empty() ? m.share.BaseURL : receiverBase, m.share.ID,
+                             m.receiver.ticket);
+  t.join();
+  EXPECT_TRUE(s) << s.error().Message();
+  EXPECT_TRUE(r) << r.error().Message();
+  if (s) p.sender = *s;
+  if (r) p.receiver = *r;
+  return p;
+}
+
+// Serve on a task of its own, from Start until Stop or the end of the
+// object. The share and the source must outlive the task.
+class ServeTask {
+ public:
+  ServeTask() = default;
+  ServeTask(const ServeTask&) = delete;
+  ServeTask& operator=(const ServeTask&) = delete;
+  ~ServeTask() { (void)Stop(); }
+
+  // Stops an earlier task first.
+  void Start(const Share& share, Source& source, ServeOptions opts) {
+    (void)Stop();
+    ctx_ = Context::Background().WithCancel();
+    done_ = false;
+    thread_ = std::thread([this, &share, &source, opts = std::move(opts)] {
+      err_ = Serve(ctx_, share, source, opts);
+      done_ = true;
+    });
+  }
+  // Cancels Serve and waits for it to return; its error.
+  Error Stop() {
+    ctx_.Cancel();
+    if (thread_.joinable()) thread_.join();
+    return err_;
+  }
+  // Whether Serve has returned; then Err is its error.
+  bool Done() const { return done_.load(); }
+  const Error& Err() const { return err_; }
+
+ private:
+  Context ctx_ = Context::Background().WithCancel();
+  std::thread thread_;
+  Error err_;
+  std::atomic<bool> done_{false};
+};
 
 // A raw peer that records the upgrade request and every message it reads,
 // and lets each test script the server's side after the request.

@@ -126,6 +126,40 @@ TEST(HostileServerTest, InterruptDuringASlowNameLookup) {
   }
 }
 
+// One connection to a scripted server for send: a new share for a POST,
+// 204 for a DELETE; on the control channel the hello is read and the join
+// reply written before `control` takes over; a relay connection goes to
+// `relay` as it is, when there is one. Anything else ends the connection.
+void serveSend(RawConn& c, const std::function<void(RawConn&)>& control,
+               const std::function<void(RawConn&)>& relay = nullptr) {
+  RawRequest req;
+  while (c.ReadRequest(req)) {
+    if (req.method == "POST") {
+      if (!c.Respond(201, "Created", R"({"id":"s1","senderToken":"tok","expiresAt":0})")) return;
+    } else if (req.method == "DELETE") {
+      if (!c.Respond(204, "No Content", "")) return;
+    } else if (req.target == protocol::kControlPath) {
+      RawMessage hello;
+      if (c.AcceptWebSocket() && c.ReadMessage(hello) && c.WriteMessage(R"({"t":"joined"})", true)) control(c);
+      return;
+    } else if (req.target == protocol::kRelayPath && relay) {
+      relay(c);
+      return;
+    } else {
+      return;
+    }
+  }
+}
+
+// Ends the share on a control channel ("not-found") and reads on until the
+// client goes.
+void endShare(RawConn& c) {
+  c.WriteMessage(R"({"t":"closed","code":"not-found"})", true);
+  RawMessage rest;
+  while (c.ReadMessage(rest)) {
+  }
+}
+
 // A server for send that, once the sender is online, sends `signals` relay
 // requests from two receivers in turn, fails each relay it is asked to open,
 // and finally ends the share. At most `window` requests are outstanding.
@@ -146,27 +180,10 @@ class FloodServer {
 
  private:
   void handle(RawConn& c) {
-    RawRequest req;
-    while (c.ReadRequest(req)) {
-      if (req.method == "POST") {
-        if (!c.Respond(201, "Created", R"({"id":"s1","senderToken":"tok","expiresAt":0})")) return;
-      } else if (req.method == "DELETE") {
-        if (!c.Respond(204, "No Content", "")) return;
-      } else if (req.target == protocol::kControlPath) {
-        control(c);
-        return;
-      } else if (req.target == protocol::kRelayPath) {
-        relay(c);
-        return;
-      } else {
-        return;
-      }
-    }
+    serveSend(c, [this](RawConn& conn) { control(conn); }, [this](RawConn& conn) { relay(conn); });
   }
 
   void control(RawConn& c) {
-    RawMessage hello;
-    if (!c.AcceptWebSocket() || !c.ReadMessage(hello) || !c.WriteMessage(R"({"t":"joined"})", true)) return;
     for (int i = 0; i < signals_; i++) {
       {
         std::unique_lock<std::mutex> lk(mu_);
@@ -179,10 +196,7 @@ class FloodServer {
       std::unique_lock<std::mutex> lk(mu_);
       if (!cv_.wait_for(lk, 30s, [&] { return relays_ >= signals_; })) return;
     }
-    c.WriteMessage(R"({"t":"closed","code":"not-found"})", true);
-    RawMessage rest;
-    while (c.ReadMessage(rest)) {
-    }
+    endShare(c);
   }
 
   void relay(RawConn& c) {
@@ -262,30 +276,13 @@ TEST(HostileServerTest, LostControlChannelIsJoinedAgainWithNotes) {
     SCOPED_TRACE(c.quiet ? "quiet" : "notes");
     std::atomic<int> controls{0};
     auto peer = RawPeer::Start([&](RawConn& conn) {
-      RawRequest req;
-      while (conn.ReadRequest(req)) {
-        if (req.method == "POST") {
-          if (!conn.Respond(201, "Created", R"({"id":"s1","senderToken":"tok","expiresAt":0})")) return;
-        } else if (req.method == "DELETE") {
-          if (!conn.Respond(204, "No Content", "")) return;
-        } else if (req.target == protocol::kControlPath) {
-          RawMessage hello;
-          if (!conn.AcceptWebSocket() || !conn.ReadMessage(hello) || !conn.WriteMessage(R"({"t":"joined"})", true)) {
-            return;
-          }
-          if (++controls == 1) {
-            conn.Close();
-            return;
-          }
-          conn.WriteMessage(R"({"t":"closed","code":"not-found"})", true);
-          RawMessage rest;
-          while (conn.ReadMessage(rest)) {
-          }
-          return;
-        } else {
+      serveSend(conn, [&](RawConn& c) {
+        if (++controls == 1) {
+          c.Close();
           return;
         }
-      }
+        endShare(c);
+      });
     });
     ASSERT_TRUE(peer) << peer.error().Message();
     TempFile file;
