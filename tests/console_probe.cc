@@ -68,5 +68,5 @@ int main(int argc, char** argv) {
   app.commands.send = tolvek::cli::probe;
   std::vector<std::string> args{"send"};
   args.insert(args.end(), argv + 1, argv + argc);
-  return tolvek::cli::runMain(app, args);
+  return tolvek::cli::RunMain(app, args);
 }

@@ -35,7 +35,7 @@ Error conn::sendTogether(const Context& ctx, uint8_t* a, size_t alen, uint8_t* b
   return t_->SendAll(ctx, msgs);
 }
 
-positionRecord::positionRecord(uint8_t type, uint32_t index, uint64_t value) {
+PositionRecord::PositionRecord(uint8_t type, uint32_t index, uint64_t value) {
   static_assert(size == protocol::kPositionRecordSize);
   protocol::PutPosition(buf, type, index, value);
 }

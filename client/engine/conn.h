@@ -63,9 +63,9 @@ class conn {
 };
 
 // A position record's plaintext with its seal room, built on the stack.
-struct positionRecord {
+struct PositionRecord {
   uint8_t buf[13 + 16];
-  positionRecord(uint8_t type, uint32_t index, uint64_t value);
+  PositionRecord(uint8_t type, uint32_t index, uint64_t value);
   static constexpr size_t size = 13;
 };
 

@@ -6,7 +6,7 @@
 
 namespace tolvek::client {
 
-NameClashes findClashes(const protocol::Manifest& m, const std::vector<std::string>& paths) {
+NameClashes FindClashes(const protocol::Manifest& m, const std::vector<std::string>& paths) {
   NameClashes out;
   std::unordered_map<std::string, size_t> byName;  // name -> index of its clash entry, or of the file
   std::unordered_map<std::string, size_t> first;   // name -> first file with it
@@ -34,7 +34,7 @@ NameClashes findClashes(const protocol::Manifest& m, const std::vector<std::stri
   return out;
 }
 
-Error refuseClashingNames(const protocol::Manifest& m, const NameFold& fold) {
+Error RefuseClashingNames(const protocol::Manifest& m, const NameFold& fold) {
   // Folding maps one character to one character and leaves "/" alone, so
   // the folded form of a name's folder is a prefix of the folded name.
   std::vector<std::string> folded;

@@ -71,9 +71,9 @@ Error DirSink::Accept(const protocol::Manifest& m) {
     file.shown = CleanLocalPath(detail::joinLocal(shownDir, local));
     files.push_back(std::move(file));
   }
-  if (Error err = refuseClashingNames(m, FileNameFold()); !err.ok()) return err;
+  if (Error err = RefuseClashingNames(m, FileNameFold()); !err.ok()) return err;
   for (const auto& f : m.Files) {
-    if (PathProbe p = probeBelow(dir_, f.Name); !p.blocked.ok()) return p.blocked;
+    if (PathProbe p = ProbeBelow(dir_, f.Name); !p.blocked.ok()) return p.blocked;
   }
   (void)impl_->sys->drain();
   std::lock_guard<std::mutex> lk(mu_);

@@ -114,7 +114,7 @@ Result<std::shared_ptr<FileSource>> NewFileSource(const std::vector<std::string>
     std::string msg = "cannot read " + path + ": " + reason;
     return Error::Of(std::move(notes.unreadable), std::move(msg));
   }
-  if (NameClashes c = findClashes(src->manifest_, src->paths_); !c.clashes.empty()) {
+  if (NameClashes c = FindClashes(src->manifest_, src->paths_); !c.clashes.empty()) {
     std::string msg = "client: the name " + c.clashes.front().name + " would be offered twice";
     return Error::Of(std::move(c), std::move(msg));
   }

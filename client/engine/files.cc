@@ -598,7 +598,7 @@ Result<std::unique_ptr<Reader>> FileSource::Open(int index, int64_t offset) {
   return std::unique_ptr<Reader>(new fdReader(fd, path));
 }
 
-PathProbe probeBelow(const std::string& dir, const std::string& name) {
+PathProbe ProbeBelow(const std::string& dir, const std::string& name) {
   PathProbe out;
   int fd = openDir(dir.c_str());
   if (fd < 0) return out;  // nothing there yet, or nothing to examine

@@ -107,7 +107,7 @@ struct NameClashes {
 };
 // The names of m (files parallel to paths) that would arrive twice, or as a
 // file and as a folder at once; empty when there are none.
-NameClashes findClashes(const protocol::Manifest& m, const std::vector<std::string>& paths);
+NameClashes FindClashes(const protocol::Manifest& m, const std::vector<std::string>& paths);
 // How a folder tells names apart: the form two names share when the file
 // system takes them for the same name. An empty fold compares exactly.
 using NameFold = std::function<std::string(std::string_view)>;
@@ -118,7 +118,7 @@ NameFold FileNameFold();
 // Refuses an offer that cannot land in one folder without one file taking
 // another's place: two names that fold to the same name, or a name that is a
 // file and also, folded, a folder on the way to another file.
-Error refuseClashingNames(const protocol::Manifest& m, const NameFold& fold);
+Error RefuseClashingNames(const protocol::Manifest& m, const NameFold& fold);
 
 // An error kind: regular files that cannot be opened for reading, with the
 // system's reason for each.
@@ -158,7 +158,7 @@ struct PathProbe {
 };
 // dir is the destination as the user gave it (it may itself be a link); a
 // destination that does not exist yet holds nothing.
-PathProbe probeBelow(const std::string& dir, const std::string& name);
+PathProbe ProbeBelow(const std::string& dir, const std::string& name);
 
 // Writes into the folder dir. Accept checks every name and creates nothing;
 // Open creates the folders and the ".part" file; Finish renames.

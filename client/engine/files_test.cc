@@ -251,8 +251,8 @@ TEST(RefuseClashingNames, SameFileOrAFileWhereAFolderMustBe) {
   for (const auto& c : cases) {
     protocol::Manifest m = manifestOf(c.names);
     SCOPED_TRACE(c.names[0] + ", " + c.names[1]);
-    EXPECT_EQ(refuseClashingNames(m, nullptr).Message(), c.exact);
-    EXPECT_EQ(refuseClashingNames(m, asciiFold).Message(), c.folded);
+    EXPECT_EQ(RefuseClashingNames(m, nullptr).Message(), c.exact);
+    EXPECT_EQ(RefuseClashingNames(m, asciiFold).Message(), c.folded);
   }
 }
 
@@ -431,7 +431,7 @@ TEST(DirSink, RefusesNamesThatPassThroughALinkOrAFile) {
     std::string want = dest + "/" + c.blocked +
                        (c.link ? " is a symbolic link; received files are never written through one"
                                : " is not a folder, but the offer puts files inside it");
-    PathProbe probe = probeBelow(dest, c.name);
+    PathProbe probe = ProbeBelow(dest, c.name);
     EXPECT_EQ(probe.blocked.Message(), want) << c.what;
     DirSink sink(dest, nullptr);
     Error err = sink.Accept(manifestOf({"fine", c.name}));

@@ -341,7 +341,7 @@ Error notAFolder(const std::string& shown) {
 // blocks the name. Unlike the POSIX side this is not walked from a handle, so
 // it is an early check: Open still holds every folder on the way open and
 // refuses a reparse point there.
-PathProbe probeBelow(const std::string& dir, const std::string& name) {
+PathProbe ProbeBelow(const std::string& dir, const std::string& name) {
   PathProbe out;
   std::string base = CleanLocalPath(dir.empty() ? "." : dir);
   DWORD top = GetFileAttributesW(longPath(base).c_str());

@@ -280,12 +280,12 @@ TEST(DirSinkWindows, ProbeBelowSeesFilesAndBlockingElements) {
       {"sub/fresh/deeper", false, false}, {"plain/inside", false, true},
   };
   for (const auto& c : cases) {
-    PathProbe p = probeBelow(utf8(dir.path / "out"), c.name);
+    PathProbe p = ProbeBelow(utf8(dir.path / "out"), c.name);
     EXPECT_EQ(p.exists, c.exists) << c.name;
     EXPECT_EQ(!p.blocked.ok(), c.blocked) << c.name;
   }
   // A destination that does not exist yet holds nothing.
-  EXPECT_FALSE(probeBelow(dir / "missing", "plain").exists);
+  EXPECT_FALSE(ProbeBelow(dir / "missing", "plain").exists);
   // Accept refuses a name that needs a file as a folder, before creating anything.
   DirSink sink(utf8(dir.path / "out"), nullptr);
   Error err = sink.Accept(offer({"plain/inside"}));

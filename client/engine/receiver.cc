@@ -53,17 +53,17 @@ struct heldReport {
 
   // Sends the held report, if any, and then the record of `type` with the
   // given body, together.
-  Error sendWith(const Context& ctx, conn& ch, positionRecord next) {
+  Error sendWith(const Context& ctx, conn& ch, PositionRecord next) {
     if (!held) return ch.send(ctx, next.buf, next.size);
     held = false;
-    positionRecord report(recProgress, index, static_cast<uint64_t>(count));
+    PositionRecord report(recProgress, index, static_cast<uint64_t>(count));
     return ch.sendTogether(ctx, report.buf, report.size, next.buf, next.size);
   }
   // Sends a cancel record, after the held report if any.
   void cancel(const Context& ctx, conn& ch, std::string_view code) {
     if (held) {
       held = false;
-      positionRecord report(recProgress, index, static_cast<uint64_t>(count));
+      PositionRecord report(recProgress, index, static_cast<uint64_t>(count));
       if (!ch.send(ctx, report.buf, report.size).ok()) return;
     }
     if (ch.sendBody(ctx, recCancel, AsBytes(code)).ok()) (void)ch.flush(ctx);
@@ -101,7 +101,7 @@ class fileReceiver {
  private:
   Error receive(const Context& ctx, Writer& w) {
     int64_t& written = state_.written[i_];
-    if (Error err = held_.sendWith(ctx, ch_, positionRecord(recRequest, i_, static_cast<uint64_t>(written)));
+    if (Error err = held_.sendWith(ctx, ch_, PositionRecord(recRequest, i_, static_cast<uint64_t>(written)));
         !err.ok()) {
       return err;
     }

@@ -239,7 +239,7 @@ class sendLoop {
       if (offset == size) {
         // The last data record and the end record leave together; what the
         // receiver sent meanwhile is served by the loop between files.
-        positionRecord end(recEnd, index, static_cast<uint64_t>(size));
+        PositionRecord end(recEnd, index, static_cast<uint64_t>(size));
         return ch_.sendTogether(ctx, buf_.data(), kDataHead + n, end.buf, end.size);
       }
       if (Error err = ch_.send(ctx, buf_.data(), kDataHead + n); !err.ok()) return err;

@@ -47,7 +47,7 @@ bool isSpace(char32_t c) {
 
 }  // namespace
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
     Rune r = DecodeRune(s, 0);
     if (!r.valid || !isSpace(r.cp)) break;
@@ -82,7 +82,7 @@ std::string vformat(const char* format, va_list ap) {
 
 }  // namespace
 
-std::string usageText() {
+std::string UsageText() {
   const std::string server = kDefaultServer;
   return "Tolvek sends files straight to another person, encrypted end to end.\n"
          "\n"
@@ -136,15 +136,15 @@ App::App(Console& c) : console(c) {
   getenv = [&c](const std::string& name) { return c.Getenv(name); };
   readSecret = [&c](std::string_view prompt) { return c.ReadSecret(prompt); };
   lines = std::make_unique<LineReader>([&c](char* buf, size_t n) { return c.Read(buf, n); });
-  commands.send = sendCommand;
-  commands.receive = receiveCommand;
+  commands.send = SendCommand;
+  commands.receive = ReceiveCommand;
 }
 
 int App::run(const Context& ctx, const Args& args) {
   if (!lines) lines = std::make_unique<LineReader>([this](char* buf, size_t n) { return console.Read(buf, n); });
   if (args.empty()) {
     std::lock_guard<std::mutex> lk(mu);
-    console.Write(Stream::kErr, usageText());
+    console.Write(Stream::kErr, UsageText());
     return 2;
   }
 
@@ -185,7 +185,7 @@ int App::help(const Args& args) {
     (void)cmd(*this, Context::Background(), Args{"-h"});
     return 0;
   }
-  console.Write(Stream::kOut, usageText());
+  console.Write(Stream::kOut, UsageText());
   return 0;
 }
 
@@ -218,7 +218,7 @@ void App::status(std::string_view text, bool draw) {
 void App::vsay(const char* format, va_list ap) {
   // Messages carry names, codes and texts from the other peer and the
   // server: filtered here so that none reaches the terminal raw.
-  std::string text = printableName(vformat(format, ap));
+  std::string text = PrintableName(vformat(format, ap));
   text += '\n';
   std::lock_guard<std::mutex> lk(mu);
   std::string bytes = eraseStatus();
@@ -244,13 +244,13 @@ void App::note(const char* format, ...) {
 
 bool App::ask(std::string_view question) {
   std::lock_guard<std::mutex> lk(mu);
-  std::string prompt = printableName(question);
+  std::string prompt = PrintableName(question);
   prompt += " [y/N] ";
   console.Write(Stream::kErr, eraseStatus() + prompt);
   std::string line;
   if (lines) (void)lines->ReadLine(&line);  // a failure counts as what was read before it
   if (std::string again = drawStatus(); !again.empty()) console.Write(Stream::kErr, again);
-  std::string answer = LowerASCII(trimSpace(line));
+  std::string answer = LowerASCII(TrimSpace(line));
   return answer == "y" || answer == "yes";
 }
 
@@ -313,7 +313,7 @@ Error App::parse(FlagSet& fs, const Args& args) {
   return NewUsageError(err.Message());
 }
 
-int runMain(App& app, const Args& args) {
+int RunMain(App& app, const Args& args) {
   Context ctx = Context::Background().WithCancel();
   app.console.BindInterrupt([ctx] { ctx.Cancel(); });
   int code = app.run(ctx, args);

@@ -36,10 +36,10 @@ extern const char kDefaultServer[];
 extern const char kBuildVersion[];
 
 // The general usage text, each line ended by a line break.
-std::string usageText();
+std::string UsageText();
 
 // s without the white space (as Unicode defines it) at both ends.
-std::string_view trimSpace(std::string_view s);
+std::string_view TrimSpace(std::string_view s);
 
 using Args = std::vector<std::string>;
 
@@ -128,7 +128,7 @@ class App {
   int help(const Args& args);
 
   // printf-style message and a line break on standard error, under the
-  // output lock, shown through printableName (the line break is added
+  // output lock, shown through PrintableName (the line break is added
   // after). Write failures are ignored.
   void say(const char* format, ...) TOLVEK_PRINTF(2, 3);
   // The same as say, but nothing when `quiet` is set.
@@ -173,11 +173,11 @@ class App {
 
 // What main does: a context cancelled by the first interrupt, run, then the
 // interrupt binding released. Returns the exit code.
-int runMain(App& app, const Args& args);
+int RunMain(App& app, const Args& args);
 
 // The commands.
-Error sendCommand(App& app, const Context& ctx, const Args& args);
-Error receiveCommand(App& app, const Context& ctx, const Args& args);
+Error SendCommand(App& app, const Context& ctx, const Args& args);
+Error ReceiveCommand(App& app, const Context& ctx, const Args& args);
 
 // The server address to use from the -server value and TOLVEK_SERVER: the
 // first that is not empty, else the default; "https://" in front when it
@@ -186,16 +186,16 @@ Error receiveCommand(App& app, const Context& ctx, const Args& args);
 // is http:// to another machine.
 Result<std::string> serverAddress(std::string_view flagValue, std::string_view envValue);
 // A point in time in the local time zone, to the minute: 2025-03-09 17:05.
-std::string localMinute(std::chrono::system_clock::time_point t);
+std::string LocalMinute(std::chrono::system_clock::time_point t);
 // The usage error for a plain http base address of another machine; success
 // for anything else (including what is not an address at all).
-Error refusePlainHttp(std::string_view baseURL);
+Error RefusePlainHttp(std::string_view baseURL);
 // The character shown in place of c in an offered name: "?" for control
 // characters and the directional marks, embeddings, overrides and isolates.
 char32_t printable(char32_t c);
 // A name or message shown through printable, character by character; bytes
 // that are not UTF-8 show as "?" too.
-std::string printableName(std::string_view name);
+std::string PrintableName(std::string_view name);
 
 // Whether the host name (no port, no brackets) denotes this machine:
 // 127.0.0.0/8, ::1, ::ffff:127.x.x.x, localhost and *.localhost.

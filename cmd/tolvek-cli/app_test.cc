@@ -67,7 +67,7 @@ TEST(RunTest, NoArgumentsShowsUsageOnStderr) {
   EXPECT_EQ(f.run({}), 2);
   EXPECT_EQ(f.console.err(), kUsage);
   EXPECT_EQ(f.console.out(), "");
-  EXPECT_EQ(usageText(), kUsage);
+  EXPECT_EQ(UsageText(), kUsage);
 }
 
 TEST(RunTest, GeneralHelpOnStdout) {
@@ -189,7 +189,7 @@ TEST(RunTest, MainCancelsOnTheFirstInterruptOnly) {
     app.say("winding down");
     return ctx.Err();
   };
-  EXPECT_EQ(runMain(*f.app, {"send"}), 130);
+  EXPECT_EQ(RunMain(*f.app, {"send"}), 130);
   EXPECT_EQ(cancels, 1);
   EXPECT_EQ(f.console.err(), "winding down\nCancelled.\n");
   EXPECT_FALSE(f.console.bound());

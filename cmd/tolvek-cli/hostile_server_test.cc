@@ -105,7 +105,7 @@ TEST(HostileServerTest, InterruptDuringASlowNameLookup) {
     App app(console);
     app.net.beforeLookup = slow.Hook();
     std::atomic<int> code{-1};
-    std::thread command([&] { code = runMain(app, args); });
+    std::thread command([&] { code = RunMain(app, args); });
     bool started = slow.WaitStarted(20s);
     auto interruptedAt = std::chrono::steady_clock::now();
     console.Interrupt();

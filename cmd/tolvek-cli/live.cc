@@ -46,7 +46,7 @@ std::string fitColumns(std::string_view s, int width) {
 
 }  // namespace
 
-std::string formatLive(int64_t sum, int64_t total, double speed, std::string_view tail, int width) {
+std::string FormatLive(int64_t sum, int64_t total, double speed, std::string_view tail, int width) {
   double frac = total > 0 ? std::clamp(double(sum) / double(total), 0.0, 1.0) : 1.0;
   int filled = int(frac * kBarWidth);
   std::string bar = "[";
@@ -89,7 +89,7 @@ void LiveLine::update(int index, int64_t sum, int64_t total) {
   total_ = total;
   if (!fixedTail_ && index != index_ && index >= 0 && size_t(index) < names_.size()) {
     index_ = index;
-    tail_ = printableName(names_[size_t(index)]);
+    tail_ = PrintableName(names_[size_t(index)]);
   }
   // Between drawings the text is still kept up to date, for the redraw
   // after a message.
@@ -118,7 +118,7 @@ void LiveLine::drawLocked(Clock::time_point now, bool draw) {
     shown_ = true;
     drawn_ = now;
   }
-  app_.status(formatLive(sum_, total_, speedLocked(), tail_, width), draw);
+  app_.status(FormatLive(sum_, total_, speedLocked(), tail_, width), draw);
 }
 
 }  // namespace tolvek::cli

@@ -22,7 +22,7 @@ class App;
 // ASCII counts as two columns, so that wide characters never wrap the
 // line); the tail is cut first. speed is in bytes per second, negative
 // while unknown.
-std::string formatLive(int64_t sum, int64_t total, double speed, std::string_view tail, int width);
+std::string FormatLive(int64_t sum, int64_t total, double speed, std::string_view tail, int width);
 
 // Fed with the running totals of one command's Progress. Safe for
 // concurrent calls. Lock order: the progress lock, then this one, then the

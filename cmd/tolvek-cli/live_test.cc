@@ -35,7 +35,7 @@ TEST(FormatLive, Table) {
       {1, 4, -1, "\xC3\xA9\xC3\xA9\xC3\xA9", 52, "[=====>              ]  25%  1 byte of 4 bytes  \xC3\xA9"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(formatLive(c.sum, c.total, c.speed, c.tail, c.width), c.want) << c.sum << " " << c.width;
+    EXPECT_EQ(FormatLive(c.sum, c.total, c.speed, c.tail, c.width), c.want) << c.sum << " " << c.width;
   }
 }
 

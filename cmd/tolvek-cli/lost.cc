@@ -8,7 +8,7 @@
 
 namespace tolvek::cli {
 
-bool connectionLost(const Error& err) {
+bool ConnectionLost(const Error& err) {
   if (err.ok() || err.As<ServerError>() || err.As<CancelError>() || err.As<LocalError>() ||
       err.Is(client::errSenderChanged) || err.Is(protocol::ErrMalformedRecord) || err.Is(ErrCanceled)) {
     return false;
@@ -23,7 +23,7 @@ bool connectionLost(const Error& err) {
   return false;
 }
 
-Error lostInWords(const Error& err) {
+Error LostInWords(const Error& err) {
   return Error::Wrapping("the connection to the server was lost (" + err.Message() + ")", err);
 }
 

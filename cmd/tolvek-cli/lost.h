@@ -19,9 +19,9 @@ constexpr auto kServerRetryStep = std::chrono::milliseconds(200);
 // Whether err is the network connection to the server breaking or not
 // coming up: not a refusal by the server, not the other peer's doing, not a
 // local file failure.
-bool connectionLost(const Error& err);
+bool ConnectionLost(const Error& err);
 
 // "the connection to the server was lost (CAUSE)", wrapping err.
-Error lostInWords(const Error& err);
+Error LostInWords(const Error& err);
 
 }  // namespace tolvek::cli

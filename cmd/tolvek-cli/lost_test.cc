@@ -30,11 +30,11 @@ TEST(ConnectionLost, WhichFailuresAreRetried) {
       {"other", Error::New("tls: failed to verify certificate: expired"), false},
       {"success", Error(), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(connectionLost(c.err), c.lost) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(ConnectionLost(c.err), c.lost) << c.name;
 }
 
 TEST(ConnectionLost, InWords) {
-  Error err = lostInWords(Error::New("websocket: read: End of file"));
+  Error err = LostInWords(Error::New("websocket: read: End of file"));
   EXPECT_EQ(explain(err), "the connection to the server was lost (websocket: read: End of file)");
 }
 

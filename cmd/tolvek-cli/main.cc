@@ -10,5 +10,5 @@ int main(int argc, char** argv) {
   tolvek::cli::App app(*console);
   std::vector<std::string> args = tolvek::cli::Console::Arguments(argc, argv);
   app.argMemory.assign(argv + 1, argv + argc);
-  return tolvek::cli::runMain(app, args);
+  return tolvek::cli::RunMain(app, args);
 }

@@ -79,6 +79,6 @@ std::chrono::nanoseconds Progress::elapsed() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(now_() - *started_);
 }
 
-std::string fileCount(size_t n) { return n == 1 ? "1 file" : std::to_string(n) + " files"; }
+std::string FileCount(size_t n) { return n == 1 ? "1 file" : std::to_string(n) + " files"; }
 
 }  // namespace tolvek::cli

@@ -16,7 +16,7 @@ namespace tolvek::cli {
 // "0 bytes", "1 byte", "1023 bytes", "1 KB", "1.5 KB", "977 KB", "1024 PB".
 std::string formatSize(int64_t n);
 // "1 file" for exactly one, otherwise "%d files".
-std::string fileCount(size_t n);
+std::string FileCount(size_t n);
 // "under a second", "1 second", "59 seconds", "1 min 0 s", "2 h 2 min".
 std::string formatDuration(std::chrono::nanoseconds d);
 

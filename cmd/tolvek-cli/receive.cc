@@ -78,9 +78,9 @@ Result<receiveOptions> checkReceive(App& app, const Args& args) {
   if (operand == "-") {
     auto typed = readLink(app);
     if (!typed) return typed.error();
-    o.link = std::string(trimSpace(*typed));
+    o.link = std::string(TrimSpace(*typed));
   } else {
-    o.link = std::string(trimSpace(operand));
+    o.link = std::string(TrimSpace(operand));
     app.hideFragment(operand);
   }
   auto parts = client::ParseLink(o.link);
@@ -88,7 +88,7 @@ Result<receiveOptions> checkReceive(App& app, const Args& args) {
     return NewUsageError(
         "that is not a complete Tolvek link. Copy all of it, including the part after #, and put it in quotes");
   }
-  if (Error err = refusePlainHttp(parts->baseURL); !err.ok()) return err;
+  if (Error err = RefusePlainHttp(parts->baseURL); !err.ok()) return err;
   return o;
 }
 
@@ -114,16 +114,16 @@ Error receiveShare(App& app, const Context& ctx, const receiveOptions& o) {
         app.note("%s", line.c_str());
       }
     };
-    show(Sprintf("Offered: %s, %s.", fileCount(m.Files.size()).c_str(), formatSize(m.TotalSize()).c_str()));
+    show(Sprintf("Offered: %s, %s.", FileCount(m.Files.size()).c_str(), formatSize(m.TotalSize()).c_str()));
     size_t listed = std::min(m.Files.size(), kListedEntries);
     for (size_t i = 0; i < listed; i++) {
-      show(Sprintf("  %s  %s", printableName(m.Files[i].Name).c_str(), formatSize(m.Files[i].Size).c_str()));
+      show(Sprintf("  %s  %s", PrintableName(m.Files[i].Name).c_str(), formatSize(m.Files[i].Size).c_str()));
     }
     if (m.Files.size() > listed) show(Sprintf("  and %zu more", m.Files.size() - listed));
     // Each name is looked at element by element, no link followed: one that
     // would pass through a link or a file is refused whatever -overwrite says.
     for (const auto& f : m.Files) {
-      client::PathProbe probe = client::probeBelow(o.dir, f.Name);
+      client::PathProbe probe = client::ProbeBelow(o.dir, f.Name);
       if (!probe.blocked.ok()) return probe.blocked;
       if (probe.exists && !o.overwrite) {
         std::string path = client::CleanLocalPath(o.dir + "/" + f.Name);
@@ -165,7 +165,7 @@ Error receiveShare(App& app, const Context& ctx, const receiveOptions& o) {
         app.note("Waiting for the sender to approve you.");
       } else if (expiresAt != std::chrono::system_clock::time_point{}) {
         app.note("The sender is offline; waiting for them to come back (the link expires at %s).",
-                 localMinute(expiresAt).c_str());
+                 LocalMinute(expiresAt).c_str());
       } else {
         app.note("The sender is offline; waiting for them to come back.");
       }
@@ -188,11 +188,11 @@ Error receiveShare(App& app, const Context& ctx, const receiveOptions& o) {
   auto attempt = [&](const std::string& password) -> Error {
     Error err = fetchOnce(password);
     if (!progress) return err;
-    for (int n = 1; connectionLost(err) && !ctx.Done() && n <= kServerRetries; n++) {
+    for (int n = 1; ConnectionLost(err) && !ctx.Done() && n <= kServerRetries; n++) {
       if (ctx.WaitFor(n * kServerRetryStep)) break;
       err = fetchOnce(password);
     }
-    if (connectionLost(err) && !ctx.Done()) return lostInWords(err);
+    if (ConnectionLost(err) && !ctx.Done()) return LostInWords(err);
     return err;
   };
 
@@ -221,7 +221,7 @@ char32_t printable(char32_t c) {
   return hidden ? U'?' : c;
 }
 
-std::string printableName(std::string_view name) {
+std::string PrintableName(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   for (size_t i = 0; i < name.size();) {
@@ -232,7 +232,7 @@ std::string printableName(std::string_view name) {
   return out;
 }
 
-Error receiveCommand(App& app, const Context& ctx, const Args& args) {
+Error ReceiveCommand(App& app, const Context& ctx, const Args& args) {
   auto o = checkReceive(app, args);
   if (!o) return o.error();
   app.setQuiet(o->quiet);

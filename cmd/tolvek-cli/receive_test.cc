@@ -75,7 +75,7 @@ TEST(ReceiveTest, ChecksTheCommandLine) {
   for (const auto& c : cases) {
     FakeConsole console;
     App app(console);
-    Error err = receiveCommand(app, Context::Background(), c.args);
+    Error err = ReceiveCommand(app, Context::Background(), c.args);
     std::string row = c.args.empty() ? "(none)" : c.args.back();
     ASSERT_FALSE(err.ok()) << row;
     if (c.usage) {
@@ -119,7 +119,7 @@ TEST(ReceiveTest, LinkFromStandardInput) {
       console.input = c.input;
     }
     App app(console);
-    Error err = receiveCommand(app, Context::Background(), {"-yes", "-"});
+    Error err = ReceiveCommand(app, Context::Background(), {"-yes", "-"});
     ASSERT_FALSE(err.ok()) << row;
     if (c.usage) {
       ASSERT_TRUE(err.As<UsageError>()) << row << ": " << err.Message();

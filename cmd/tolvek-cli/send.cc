@@ -172,24 +172,24 @@ Result<std::shared_ptr<client::FileSource>> gather(App& app, const sendOptions& 
   const Error& err = source.error();
   if (const auto* u = err.As<client::Unreadable>()) {
     for (size_t i = 0; i + 1 < u->files.size(); i++) {
-      app.say("Cannot read %s: %s.", printableName(u->files[i].first).c_str(), u->files[i].second.c_str());
+      app.say("Cannot read %s: %s.", PrintableName(u->files[i].first).c_str(), u->files[i].second.c_str());
     }
     const auto& [path, reason] = u->files.back();
     return Error::New(Sprintf("cannot read %s: %s. Every file must be readable before a link is made; "
                               "fix its permissions or leave it out",
-                              printableName(path).c_str(), reason.c_str()));
+                              PrintableName(path).c_str(), reason.c_str()));
   }
   if (const auto* c = err.As<client::NameClashes>()) {
     auto sentence = [](const client::NameClashes::Clash& k) {
-      std::string shown = printableName(k.name);
+      std::string shown = PrintableName(k.name);
       if (k.folder) {
-        return Sprintf("%s would arrive as %s, a name that %s needs for a folder", printableName(k.paths[0]).c_str(),
-                       shown.c_str(), printableName(k.paths[1]).c_str());
+        return Sprintf("%s would arrive as %s, a name that %s needs for a folder", PrintableName(k.paths[0]).c_str(),
+                       shown.c_str(), PrintableName(k.paths[1]).c_str());
       }
       std::string both;
       for (size_t i = 0; i < k.paths.size(); i++) {
         if (i > 0) both += i + 1 == k.paths.size() ? " and " : ", ";
-        both += printableName(k.paths[i]);
+        both += PrintableName(k.paths[i]);
       }
       return Sprintf("%s would all arrive as %s", both.c_str(), shown.c_str());
     };
@@ -270,7 +270,7 @@ Error sendShare(App& app, const Context& ctx, const sendOptions& o) {
     password = std::move(*pw);
   }
 
-  app.note("Sending %s, %s.", fileCount(manifest.Files.size()).c_str(),
+  app.note("Sending %s, %s.", FileCount(manifest.Files.size()).c_str(),
            formatSize(manifest.TotalSize()).c_str());
 
   client::ShareOptions so;
@@ -295,7 +295,7 @@ Error sendShare(App& app, const Context& ctx, const sendOptions& o) {
 
   app.out(share.Link());
   if (share.ExpiresAt != std::chrono::system_clock::time_point{}) {
-    app.note("The link works until %s.", localMinute(share.ExpiresAt).c_str());
+    app.note("The link works until %s.", LocalMinute(share.ExpiresAt).c_str());
   }
   if (!password.empty()) app.note("Tell the receiver the password by another route than the link.");
 
@@ -383,7 +383,7 @@ Error sendShare(App& app, const Context& ctx, const sendOptions& o) {
   opts.Lost = [&app](const Error&) { app.note("The connection to the server was lost; joining it again."); };
   opts.Back = [&app] { app.note("Connected to the server again."); };
   Error serveErr = client::Serve(serveCtx, share, **source, opts);
-  if (joined && connectionLost(serveErr) && !serveCtx.Done()) serveErr = lostInWords(serveErr);
+  if (joined && ConnectionLost(serveErr) && !serveCtx.Done()) serveErr = LostInWords(serveErr);
   live.clear();
 
   std::lock_guard<std::mutex> lk(countMu);
@@ -404,7 +404,7 @@ Error sendShare(App& app, const Context& ctx, const sendOptions& o) {
 
 }  // namespace
 
-std::string localMinute(std::chrono::system_clock::time_point t) {
+std::string LocalMinute(std::chrono::system_clock::time_point t) {
   time_t secs = std::chrono::system_clock::to_time_t(t);
   struct tm local {};
   localtime_r(&secs, &local);
@@ -413,7 +413,7 @@ std::string localMinute(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-Error sendCommand(App& app, const Context& ctx, const Args& args) {
+Error SendCommand(App& app, const Context& ctx, const Args& args) {
   auto o = checkSend(app, args);
   if (!o) return o.error();
   app.setQuiet(o->quiet);
@@ -428,7 +428,7 @@ Error plainHttpRefused() {
 
 }  // namespace
 
-Error refusePlainHttp(std::string_view baseURL) {
+Error RefusePlainHttp(std::string_view baseURL) {
   auto parsed = boost::urls::parse_uri(boost::core::string_view(baseURL.data(), baseURL.size()));
   if (!parsed) return Error();
   std::string scheme = LowerASCII(parsed->scheme());

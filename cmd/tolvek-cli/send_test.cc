@@ -73,7 +73,7 @@ TEST(SendTest, ChecksTheCommandLine) {
     console.inTerminal = console.errTerminal = c.interactive;
     console.env = c.env;
     App app(console);
-    Error err = sendCommand(app, Context::Background(), c.args);
+    Error err = SendCommand(app, Context::Background(), c.args);
     std::string row = c.args.empty() ? "(none)" : c.args.front() + " ... " + c.args.back();
     ASSERT_FALSE(err.ok()) << row;
     if (c.usage) {
@@ -90,7 +90,7 @@ TEST(SendTest, ChecksTheCommandLine) {
 TEST(SendTest, QuietIsTakenFromTheOption) {
   FakeConsole console;
   App app(console);
-  (void)sendCommand(app, Context::Background(), {"-quiet", "f"});
+  (void)SendCommand(app, Context::Background(), {"-quiet", "f"});
   EXPECT_TRUE(app.quiet);
 }
 
