@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -118,6 +121,49 @@ TEST_F(ShareTest, OneReceiverGetsEverything) {
   EXPECT_FALSE(serve_.Done());
   EXPECT_EQ(online.load(), 1);
   EXPECT_TRUE(stop().Is(ErrCanceled));
+}
+
+// Serve and Fetch dial with the timings of their options, down to their
+// relay dials: each side's lookup hook sees the server's name for its
+// control channel and again for its relay.
+TEST_F(ShareTest, LoopsDialWithTheTimingsOfTheirOptions) {
+  struct Lookups {
+    std::mutex mu;
+    std::vector<std::string> hosts;
+    std::function<void(const std::string&)> hook(std::shared_ptr<Lookups> self) {
+      return [self](const std::string& host) {
+        std::lock_guard<std::mutex> lk(self->mu);
+        self->hosts.push_back(host);
+      };
+    }
+    std::vector<std::string> seen() {
+      std::lock_guard<std::mutex> lk(mu);
+      return hosts;
+    }
+  };
+  auto sent = std::make_shared<Lookups>(), fetched = std::make_shared<Lookups>();
+  MemSource source = twoFiles();
+  Share share = create();
+  // The same server by name, so that every dial looks the name up.
+  const std::string numeric = "127.0.0.1";
+  ASSERT_EQ(share.BaseURL.find(numeric), 7u) << share.BaseURL;
+  share.BaseURL.replace(7, numeric.size(), "localhost");
+  ServeOptions opts;
+  opts.Net.beforeLookup = sent->hook(sent);
+  serve(share, source, opts);
+
+  MemSink sink;
+  FetchOptions fo;
+  fo.Net.beforeLookup = fetched->hook(fetched);
+  Error err = Fetch(fetchCtx(), share.Link(), sink, fo);
+  ASSERT_TRUE(err.ok()) << err.Message();
+  EXPECT_EQ(sink.files[1], Pattern(700000, 2));
+  EXPECT_TRUE(stop().Is(ErrCanceled));
+  for (const auto& [side, lookups] : {std::pair{"sender", sent}, std::pair{"receiver", fetched}}) {
+    auto hosts = lookups->seen();
+    EXPECT_GE(hosts.size(), 2u) << side << ": the control channel and the relay";
+    for (const auto& h : hosts) EXPECT_EQ(h, "localhost") << side;
+  }
 }
 
 TEST_F(ShareTest, ThreeReceiversAtOnce) {
