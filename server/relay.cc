@@ -15,12 +15,12 @@
 // messages keeps small buffers.
 //
 // Threads: a connection is accepted on one of the server's threads, before
-// anyone knows which pair it belongs to. The connection that completes a
-// pair on this node moves to the thread of the one that waits, right after
-// its greeting, while it has no operation pending and before the hub or the
-// share knows it: its socket is taken out of the old thread's event loop and
-// put into the new one's, and a new WebSocket stream takes up the open
-// connection there. Both connections of the pair then run on one thread, so
+// anyone knows which pair it belongs to. The hub notes each connection as
+// it is greeted; the second one greeted for a pair on this node moves to the
+// thread of the first, right after its greeting, while it has no operation
+// pending and before the share or the pairing knows it: its socket is taken
+// out of the old thread's event loop and put into the new one's, and a new
+// WebSocket stream takes up the open connection there. Both connections of the pair then run on one thread, so
 // that no piece and no returned buffer has to wake another thread. A TLS
 // connection stays where it is (its session cannot change threads), and so
 // does one whose client has already sent more than its greeting (the old
@@ -270,12 +270,28 @@ class Hub final : public RelayHub {
     return ep;
   }
 
-  // The executor of the connection of `side` waiting for `key`, if any.
-  std::optional<asio::any_io_executor> HomeOf(const std::string& key, int side) {
+  // A connection `ep` greeted for `key` on the executor `here`, before its
+  // admission: the executor of its other side when that one has come
+  // already (waiting, or greeted too), else nullopt, and `ep` is noted as
+  // come so that its other side can follow it. Two connections greeted at
+  // the same moment thus agree on one executor. The note goes with Forget.
+  std::optional<asio::any_io_executor> Arrive(const std::string& key, int side, const Endpoint* ep,
+                                              const asio::any_io_executor& here) {
     std::lock_guard lock(mu_);
-    auto it = waiting_.find(key);
-    if (it == waiting_.end() || !it->second[side] || !it->second[side]->home) return std::nullopt;
-    return it->second[side]->home;
+    if (auto it = waiting_.find(key); it != waiting_.end() && it->second[1 - side] && it->second[1 - side]->home) {
+      return it->second[1 - side]->home;
+    }
+    auto& a = arriving_[key];
+    if (a[1 - side].who) return a[1 - side].home;
+    a[side] = Arrival{ep, here};
+    return std::nullopt;
+  }
+  void Forget(const std::string& key, int side, const Endpoint* ep) {
+    std::lock_guard lock(mu_);
+    auto it = arriving_.find(key);
+    if (it == arriving_.end() || it->second[side].who != ep) return;
+    it->second[side] = Arrival{};
+    if (!it->second[0].who && !it->second[1].who) arriving_.erase(it);
   }
 
   // Takes a waiting connection out; false when it is no longer waiting (it
@@ -304,8 +320,13 @@ class Hub final : public RelayHub {
   }
 
  private:
+  struct Arrival {
+    const Endpoint* who = nullptr;  // only compared, never followed
+    asio::any_io_executor home;
+  };
   std::mutex mu_;
   std::map<std::string, std::array<std::shared_ptr<Endpoint>, 2>> waiting_;
+  std::map<std::string, std::array<Arrival, 2>> arriving_;  // greeted, not yet waiting
 };
 
 enum class ReadResult { kOk, kGone, kViolation };
@@ -321,6 +342,9 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
         wake_(ws_->get_executor()), timer_(ws_->get_executor()), quiet_(ws_->get_executor()),
         shareEnd_(ws_->get_executor()) {
     wake_.expires_at(SteadyClock::time_point::max());
+  }
+  ~RelayConn() override {
+    if (arrived_) hub_.Forget(key, side, this);
   }
 
   void Deliver(std::string) override {}
@@ -539,18 +563,22 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
     ws_->auto_fragment(false);
   }
 
-  // The executor of the other side's connection when it waits here on
-  // another thread and this connection can follow it there: a plain TCP
+  // The executor of the other side's connection when it has come here
+  // already (Hub::Arrive) on another thread and this connection can follow
+  // it there: a plain TCP
   // connection (a TLS session cannot change threads) that the client has
   // sent nothing beyond its greeting yet, so that no byte is held in the
   // stream that moveTo() leaves behind.
   std::optional<asio::any_io_executor> otherSideHome() {
+    auto to = hub_.Arrive(key, side, this, ws_->get_executor());
+    if (!to) {
+      arrived_ = true;
+      return std::nullopt;
+    }
 #if !defined(_WIN32)
     if constexpr (std::is_same_v<Stream, ReplayStream<PlainStream>>) {
-      if (readAhead_) return std::nullopt;
-      auto to = hub_.HomeOf(key, 1 - side);
-      if (!to || &asio::query(*to, asio::execution::context) ==
-                     &asio::query(ws_->get_executor(), asio::execution::context)) {
+      if (readAhead_ || &asio::query(*to, asio::execution::context) ==
+                            &asio::query(ws_->get_executor(), asio::execution::context)) {
         return std::nullopt;
       }
       return to;
@@ -1127,6 +1155,7 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
   bool meeting_ = false;      // meet() is looking for the other side
   bool expired_ = false;      // the wait's time ran out while meeting
   bool readAhead_ = true;     // the stream holds bytes beyond the greeting
+  bool arrived_ = false;      // noted in the hub by otherSideHome()
 };
 
 }  // namespace

@@ -292,6 +292,7 @@ struct LoadCase {
   const char* name;
   std::vector<std::string> serverArgs;
   bool senderFirst = false;  // see runLoad; repeated three times at least
+  bool oneThread = false;    // the server has a single thread: nothing moves
 };
 
 class RelayStress : public ::testing::TestWithParam<LoadCase> {};
@@ -315,15 +316,18 @@ TEST_P(RelayStress, EveryMessageWholeAndInOrder) {
     ASSERT_EQ(faults, "") << "run " << run << " of " << runs << ", seed " << seed + static_cast<uint64_t>(run)
                           << "\n" << (*srv)->Log();
   }
-  if (senderFirst) {
-    // Every pair ran on one thread, most of them after a move.
-    EXPECT_EQ(Metric((*srv)->Base(), "tolvek_relay_one_thread_total"), int64_t{pairs} * runs);
+  // Every pair ran on one thread, whether its two legs came one after the
+  // other or at the same moment.
+  EXPECT_EQ(Metric((*srv)->Base(), "tolvek_relay_one_thread_total"), int64_t{pairs} * runs);
+  if (GetParam().oneThread) {
+    EXPECT_EQ(Metric((*srv)->Base(), "tolvek_relay_moved_total"), 0);
+  } else if (senderFirst) {
     EXPECT_GE(Metric((*srv)->Base(), "tolvek_relay_moved_total"), 1);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RelayStress,
-                         ::testing::Values(LoadCase{"Default", {}}, LoadCase{"OneThread", {"-threads", "1"}},
+                         ::testing::Values(LoadCase{"Default", {}}, LoadCase{"OneThread", {"-threads", "1"}, false, true},
                                            LoadCase{"SecondLegsMove", {"-threads", "4"}, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
