@@ -118,10 +118,11 @@ struct Server::Impl {
   Options opts;
   std::unique_ptr<Core> core;
   std::optional<asio::ssl::context> tls;
-  // One io_context per thread. A connection belongs to one of them for its
-  // whole life, so its handlers run one at a time on that thread (the
-  // context is the connection's strand) and its I/O never waits for a lock
-  // shared by all threads. The first context also runs the acceptor, the
+  // One io_context per thread. A connection belongs to one of them at a
+  // time, so its handlers run one at a time on that thread (the context is
+  // the connection's strand) and its I/O never waits for a lock shared by
+  // all threads. A relay connection may move once, while nothing of it is
+  // pending, to the thread of its other side (relay.cc). The first context also runs the acceptor, the
   // sweeper, the signals and the drain.
   std::vector<std::unique_ptr<asio::io_context>> pool;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;

@@ -36,6 +36,10 @@ std::string Metrics::Render(const RegistryStats& reg, int64_t openConnections, i
          relayCrossNode.load());
   metric("tolvek_relay_cross_node_bytes_total", "counter", "Message bytes relayed to other nodes.",
          relayCrossNodeBytes.load());
+  metric("tolvek_relay_moved_total", "counter", "Relay connections moved to the thread of their other side.",
+         relayMoved.load());
+  metric("tolvek_relay_one_thread_total", "counter", "Relay pairs whose two connections ran on one thread.",
+         relayOneThread.load());
   metric("tolvek_http_requests_total", "counter", "HTTP requests answered.", httpRequests.load());
   metric("tolvek_signals_forwarded_total", "counter", "Receivers' signals passed to their sender.",
          signalsForwarded.load());

@@ -19,6 +19,8 @@ class Metrics {
   std::atomic<int64_t> relayMessages{0};
   std::atomic<int64_t> relayCrossNode{0};       // pairs joined with a leg on another node
   std::atomic<int64_t> relayCrossNodeBytes{0};  // message bytes passed to other nodes
+  std::atomic<int64_t> relayMoved{0};      // connections moved to their other side's thread
+  std::atomic<int64_t> relayOneThread{0};  // pairs whose two connections ran on one thread
   std::atomic<int64_t> controlConnections{0};
   std::atomic<int64_t> sharesCreated{0};
   std::atomic<int64_t> httpRequests{0};

@@ -111,17 +111,50 @@ class ReplayStream {
   Next& next_layer() noexcept { return next_; }
   const Next& next_layer() const noexcept { return next_; }
 
+  // The bytes read from the client but not yet given to the reader.
+  beast::flat_buffer TakeEarly() { return std::move(early_); }
+
+  // Counts the bytes given to the reader from now on, until StopCounting.
+  void CountReads() {
+    counting_ = true;
+    delivered_ = 0;
+  }
+  size_t StopCounting() {
+    counting_ = false;
+    return delivered_;
+  }
+
+  // While muted, writes succeed at once and send nothing: for bringing a new
+  // WebSocket stream over a connection whose handshake has been done.
+  void Mute(bool on) { muted_ = on; }
+
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(beast::error_code, size_t)>(
         [this](auto handler, const Buffers& b) {
           if (early_.size() == 0) {
-            next_.async_read_some(b, std::move(handler));
+            if (!counting_) {
+              next_.async_read_some(b, std::move(handler));
+              return;
+            }
+            // The handler keeps its executor, allocator and cancellation.
+            auto ex = asio::get_associated_executor(handler, next_.get_executor());
+            auto alloc = asio::get_associated_allocator(handler);
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            next_.async_read_some(
+                b, asio::bind_cancellation_slot(
+                       slot, asio::bind_allocator(
+                                 alloc, asio::bind_executor(ex, [this, h = std::move(handler)](
+                                                                    beast::error_code ec, size_t n) mutable {
+                                   delivered_ += n;
+                                   std::move(h)(ec, n);
+                                 }))));
             return;
           }
           size_t n = asio::buffer_copy(b, early_.data());
           early_.consume(n);
           if (early_.size() == 0) early_ = beast::flat_buffer();  // give the memory back
+          if (counting_) delivered_ += n;
           auto ex = asio::get_associated_executor(handler, next_.get_executor());
           asio::post(ex, beast::bind_front_handler(std::move(handler), beast::error_code(), n));
         },
@@ -130,12 +163,24 @@ class ReplayStream {
 
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    return next_.async_write_some(buffers, std::forward<Token>(token));
+    return asio::async_initiate<Token, void(beast::error_code, size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (!muted_) {
+            next_.async_write_some(b, std::move(handler));
+            return;
+          }
+          auto ex = asio::get_associated_executor(handler, next_.get_executor());
+          asio::post(ex, beast::bind_front_handler(std::move(handler), beast::error_code(), asio::buffer_size(b)));
+        },
+        token, buffers);
   }
 
  private:
   Next next_;
   beast::flat_buffer early_;
+  size_t delivered_ = 0;
+  bool counting_ = false;
+  bool muted_ = false;
 };
 
 template <class Next>

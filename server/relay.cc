@@ -8,11 +8,24 @@
 // is free (or a buffer is full, or the message is complete), and the writer
 // sends each piece as one frame of the same message, so a message starts
 // leaving before it has fully arrived and is never copied. A direction holds
-// at most kBuffersPerDirection buffers of at most kChunk bytes (512 KiB, two
-// usual transfer messages); with all of them in flight the reader reads no
+// at most kBuffersPerDirection buffers of at most kChunk bytes (128 KiB, half
+// a usual transfer message); with all of them in flight the reader reads no
 // further until one comes back (back-pressure). Buffers start small and grow
 // only while the traffic fills them, so a direction that carries only small
 // messages keeps small buffers.
+//
+// Threads: a connection is accepted on one of the server's threads, before
+// anyone knows which pair it belongs to. The hub notes each connection as
+// it is greeted; the second one greeted for a pair on this node moves to the
+// thread of the first, right after its greeting, while it has no operation
+// pending and before the share or the pairing knows it: its socket is taken
+// out of the old thread's event loop and put into the new one's, and a new
+// WebSocket stream takes up the open connection there. Both connections of the pair then run on one thread, so
+// that no piece and no returned buffer has to wake another thread. A TLS
+// connection stays where it is (its session cannot change threads), and so
+// does one whose client has already sent more than its greeting (the old
+// stream would keep those bytes); such a pair works across two threads as
+// before.
 //
 // Ending: a side whose client goes away stops reading; the messages it sent
 // before are still delivered to the other side, which is then closed with a
@@ -40,12 +53,17 @@
 // node knows it too holds the secret) or "gone", then binary messages pass.
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <array>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "base/bytes.h"
 #include "base/text.h"
@@ -132,6 +150,9 @@ class Endpoint : public Mailbox {
   std::string key;    // share and receiver
   int side = 0;       // 0: the sender's connection, 1: the receiver's
   std::string legId;  // this leg in the leg directory of a cluster
+  // The executor (thread) the connection runs on, set before the hub knows
+  // it and not changed afterwards.
+  asio::any_io_executor home;
   // Called once by the hub when the other side has come.
   virtual void Paired(std::shared_ptr<RelayPair> pair) = 0;
   // Wakes the connection's coroutines to look at the pair again.
@@ -166,6 +187,14 @@ class RelayPair {
     if (auto e = ends_[side].lock()) e->Notify();
   }
 
+  // Side `side` has taken up the pair on thread `id`; counts the pairs whose
+  // two client connections both run on one thread.
+  void Ran(int side, std::thread::id id) {
+    std::lock_guard lock(mu);
+    ran_[side] = id;
+    if (ran_[1 - side] == id) metrics_.relayOneThread++;
+  }
+
   // Ends the pair at once: both sockets closed.
   void Abort() {
     {
@@ -184,6 +213,7 @@ class RelayPair {
  private:
   Metrics& metrics_;
   std::weak_ptr<Endpoint> ends_[2];
+  std::thread::id ran_[2];  // under mu
 };
 
 class Hub final : public RelayHub {
@@ -240,6 +270,30 @@ class Hub final : public RelayHub {
     return ep;
   }
 
+  // A connection `ep` greeted for `key` on the executor `here`, before its
+  // admission: the executor of its other side when that one has come
+  // already (waiting, or greeted too), else nullopt, and `ep` is noted as
+  // come so that its other side can follow it. Two connections greeted at
+  // the same moment thus agree on one executor. The note goes with Forget.
+  std::optional<asio::any_io_executor> Arrive(const std::string& key, int side, const Endpoint* ep,
+                                              const asio::any_io_executor& here) {
+    std::lock_guard lock(mu_);
+    if (auto it = waiting_.find(key); it != waiting_.end() && it->second[1 - side] && it->second[1 - side]->home) {
+      return it->second[1 - side]->home;
+    }
+    auto& a = arriving_[key];
+    if (a[1 - side].who) return a[1 - side].home;
+    a[side] = Arrival{ep, here};
+    return std::nullopt;
+  }
+  void Forget(const std::string& key, int side, const Endpoint* ep) {
+    std::lock_guard lock(mu_);
+    auto it = arriving_.find(key);
+    if (it == arriving_.end() || it->second[side].who != ep) return;
+    it->second[side] = Arrival{};
+    if (!it->second[0].who && !it->second[1].who) arriving_.erase(it);
+  }
+
   // Takes a waiting connection out; false when it is no longer waiting (it
   // has been paired or replaced meanwhile).
   bool Withdraw(const Endpoint* ep) {
@@ -266,8 +320,13 @@ class Hub final : public RelayHub {
   }
 
  private:
+  struct Arrival {
+    const Endpoint* who = nullptr;  // only compared, never followed
+    asio::any_io_executor home;
+  };
   std::mutex mu_;
   std::map<std::string, std::array<std::shared_ptr<Endpoint>, 2>> waiting_;
+  std::map<std::string, std::array<Arrival, 2>> arriving_;  // greeted, not yet waiting
 };
 
 enum class ReadResult { kOk, kGone, kViolation };
@@ -279,16 +338,19 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
 
  public:
   RelayConn(Core& core, websocket::stream<Stream> ws, Peer peer)
-      : core_(core), hub_(static_cast<Hub&>(*core.relays)), ws_(std::move(ws)), peer_(std::move(peer)),
-        wake_(ws_.get_executor()), timer_(ws_.get_executor()), quiet_(ws_.get_executor()),
-        shareEnd_(ws_.get_executor()) {
+      : core_(core), hub_(static_cast<Hub&>(*core.relays)), ws_(std::in_place, std::move(ws)), peer_(std::move(peer)),
+        wake_(ws_->get_executor()), timer_(ws_->get_executor()), quiet_(ws_->get_executor()),
+        shareEnd_(ws_->get_executor()) {
     wake_.expires_at(SteadyClock::time_point::max());
+  }
+  ~RelayConn() override {
+    if (arrived_) hub_.Forget(key, side, this);
   }
 
   void Deliver(std::string) override {}
 
   void End(std::string code) override {
-    asio::post(ws_.get_executor(), [self = this->shared_from_this(), code = std::move(code)] {
+    asio::post(ws_->get_executor(), [self = this->shared_from_this(), code = std::move(code)] {
       if (self->pair_) {
         self->finish();
       } else if (self->endCode_.empty()) {
@@ -299,8 +361,9 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
   }
 
   void Paired(std::shared_ptr<RelayPair> pair) override {
-    asio::post(ws_.get_executor(), [self = this->shared_from_this(), pair = std::move(pair)] {
+    asio::post(ws_->get_executor(), [self = this->shared_from_this(), pair = std::move(pair)] {
       self->pair_ = pair;
+      pair->Ran(self->side, std::this_thread::get_id());
       if (!self->endCode_.empty() || self->stopped_) {
         pair->Abort();
       } else if (self->readerDone_) {
@@ -316,40 +379,66 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
   }
 
   void Notify() override {
-    asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->wake_.cancel(); });
+    asio::post(ws_->get_executor(), [self = this->shared_from_this()] { self->wake_.cancel(); });
   }
 
   void HardClose() override {
-    asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
-      CloseSocket(self->ws_);
+    asio::post(ws_->get_executor(), [self = this->shared_from_this()] {
+      CloseSocket(*self->ws_);
       self->wake_.cancel();
     });
   }
 
   asio::awaitable<void> Run(HttpRequest req) {
     auto self = this->shared_from_this();
-    websocket::stream_base::timeout to{};
-    to.handshake_timeout = std::chrono::seconds(5);
-    to.idle_timeout = core_.opts.relayIdle;
-    to.keep_alive_pings = true;
-    ws_.set_option(to);
-    ws_.read_message_max(protocol::kMaxControlMessage);
-    ws_.auto_fragment(false);
-    auto [aec] = co_await ws_.async_accept(req, kAwait);
+    setClientOptions();
+    auto [aec] = co_await ws_->async_accept(req, kAwait);
     if (aec) co_return;
 
-    if (!co_await greet()) co_return;
+    auto hello = co_await greet();
+    if (!hello) co_return;
+    if (auto to = otherSideHome()) {
+      // What this thread still has queued for the connection runs here
+      // first; nothing else knows the connection yet.
+      co_await asio::post(ws_->get_executor(), asio::use_awaitable);
+      if (moveTo(*to)) {
+        asio::co_spawn(*to, serve(self, std::move(*hello), std::move(req)), asio::detached);
+        co_return;
+      }
+    }
+    co_await serve(self, std::move(*hello), std::nullopt);
+  }
+
+ private:
+  // The rest of a client's relay connection once greeted: its admission,
+  // the wait for the other side, then the pair. `moved` is the upgrade
+  // request when the connection has just moved to this thread (moveTo).
+  asio::awaitable<void> serve(std::shared_ptr<RelayConn> self, ControlMessage hello, std::optional<HttpRequest> moved) {
+    if (moved) {
+      // The new stream takes up the open connection: the answer to the
+      // upgrade went out long ago, so it is not sent again.
+      ws_->next_layer().Mute(true);
+      auto [aec] = co_await ws_->async_accept(*moved, kAwait);
+      ws_->next_layer().Mute(false);
+      if (aec) {
+        CloseSocket(*ws_);
+        co_return;
+      }
+      setClientOptions();
+    }
+    if (!co_await admit(hello)) co_return;
     // The size limit is checked while reading (readPiece): the library's
     // own limit would only report after a closing handshake with the client
     // that broke it.
-    ws_.read_message_max(0);
+    ws_->read_message_max(0);
+    home = ws_->get_executor();
 
     core_.metrics.relayWaiting++;
-    asio::co_spawn(ws_.get_executor(), reader(self), asio::detached);
+    asio::co_spawn(ws_->get_executor(), reader(self), asio::detached);
     if (core_.legs) {
       legId = RandomToken(16);
       meeting_ = true;
-      asio::co_spawn(ws_.get_executor(), meet(self), asio::detached);
+      asio::co_spawn(ws_->get_executor(), meet(self), asio::detached);
     } else {
       hub_.Offer(core_.metrics, self);
     }
@@ -379,13 +468,13 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
       co_return;
     }
     Logf("relay ready share=%s side=%s", session_.c_str(), side == 0 ? "sender" : "receiver");
-    ws_.text(true);
+    ws_->text(true);
     static const std::string kReady = [] {
       ControlMessage m;
       m.T = std::string(protocol::kKindReady);
       return m.Encode();
     }();
-    auto [rec, rn] = co_await ws_.async_write(asio::buffer(kReady), kAwait);
+    auto [rec, rn] = co_await ws_->async_write(asio::buffer(kReady), kAwait);
     (void)rn;
     if (rec) {
       pair_->Abort();
@@ -395,26 +484,27 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
     stop();
   }
 
+ public:
   // Another node's link to a leg waiting here (see the top of this file).
   asio::awaitable<void> AcceptLink(HttpRequest req) {
     auto self = this->shared_from_this();
     link_ = true;
     setTimeouts();
-    ws_.read_message_max(kLinkGreetingMax);
-    auto [aec] = co_await ws_.async_accept(req, kAwait);
+    ws_->read_message_max(kLinkGreetingMax);
+    auto [aec] = co_await ws_->async_accept(req, kAwait);
     if (aec) co_return;
     armSetupDeadline(core_.opts.greetingTimeout);
     const std::string nonce = RandomToken(32);
-    ws_.text(true);
+    ws_->text(true);
     std::string challenge = "challenge " + nonce;
-    auto [wec, wn] = co_await ws_.async_write(asio::buffer(challenge), kAwait);
+    auto [wec, wn] = co_await ws_->async_write(asio::buffer(challenge), kAwait);
     (void)wn;
     beast::flat_buffer buf;
     beast::error_code rec;
-    if (!wec) std::tie(rec, std::ignore) = co_await ws_.async_read(buf, kAwait);
+    if (!wec) std::tie(rec, std::ignore) = co_await ws_->async_read(buf, kAwait);
     if (wec || rec) {
       endSetup();
-      CloseSocket(ws_);
+      CloseSocket(*ws_);
       co_return;
     }
     std::vector<std::string> f = fields(beast::buffers_to_string(buf.data()));
@@ -429,9 +519,9 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
       endSetup();
       Logf("node link refused reason=auth addr=%s", peer_.addr.c_str());
       core_.metrics.Refused("auth");
-      auto [cec] = co_await ws_.async_close(websocket::close_code::policy_error, kAwait);
+      auto [cec] = co_await ws_->async_close(websocket::close_code::policy_error, kAwait);
       (void)cec;
-      CloseSocket(ws_);
+      CloseSocket(*ws_);
       co_return;
     }
     key = legKey;
@@ -443,13 +533,13 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
       endSetup();
       Logf("node link for a leg gone share=%s addr=%s", session_.c_str(), peer_.addr.c_str());
       static const std::string kGone = "gone";
-      auto [gec, gn] = co_await ws_.async_write(asio::buffer(kGone), kAwait);
+      auto [gec, gn] = co_await ws_->async_write(asio::buffer(kGone), kAwait);
       (void)gn;
       if (!gec) {
-        auto [cec] = co_await ws_.async_close(websocket::close_code::normal, kAwait);
+        auto [cec] = co_await ws_->async_close(websocket::close_code::normal, kAwait);
         (void)cec;
       }
-      CloseSocket(ws_);
+      CloseSocket(*ws_);
       co_return;
     }
     endSetup();
@@ -463,13 +553,82 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
   }
 
  private:
+  void setClientOptions() {
+    websocket::stream_base::timeout to{};
+    to.handshake_timeout = std::chrono::seconds(5);
+    to.idle_timeout = core_.opts.relayIdle;
+    to.keep_alive_pings = true;
+    ws_->set_option(to);
+    ws_->read_message_max(protocol::kMaxControlMessage);
+    ws_->auto_fragment(false);
+  }
+
+  // The executor of the other side's connection when it has come here
+  // already (Hub::Arrive) on another thread and this connection can follow
+  // it there: a plain TCP
+  // connection (a TLS session cannot change threads) that the client has
+  // sent nothing beyond its greeting yet, so that no byte is held in the
+  // stream that moveTo() leaves behind.
+  std::optional<asio::any_io_executor> otherSideHome() {
+    auto to = hub_.Arrive(key, side, this, ws_->get_executor());
+    if (!to) {
+      arrived_ = true;
+      return std::nullopt;
+    }
+#if !defined(_WIN32)
+    if constexpr (std::is_same_v<Stream, ReplayStream<PlainStream>>) {
+      if (readAhead_ || &asio::query(*to, asio::execution::context) ==
+                            &asio::query(ws_->get_executor(), asio::execution::context)) {
+        return std::nullopt;
+      }
+      return to;
+    }
+#endif
+    return std::nullopt;
+  }
+
+  // Moves the connection to the executor `to`: its socket, the bytes read
+  // before the upgrade and not yet taken, and its timers. The WebSocket
+  // stream is made anew there (serve() takes it up); nothing of the
+  // connection stays bound to the old thread. Runs while no operation of
+  // the connection is pending. False when the socket cannot move: the
+  // connection then stays where it is.
+  bool moveTo(const asio::any_io_executor& to) {
+#if !defined(_WIN32)
+    if constexpr (std::is_same_v<Stream, ReplayStream<PlainStream>>) {
+      beast::error_code ec;
+      auto& sock = ws_->next_layer().next_layer().socket();
+      auto protocol = sock.local_endpoint(ec).protocol();
+      if (ec) return false;
+      auto fd = sock.release(ec);
+      if (ec) return false;
+      tcp::socket moved(to);
+      moved.assign(protocol, fd, ec);
+      if (ec) {
+        sock.assign(protocol, fd, ec);
+        if (ec) ::close(fd);
+        return false;
+      }
+      beast::flat_buffer early = ws_->next_layer().TakeEarly();
+      ws_.reset();
+      ws_.emplace(Stream(PlainStream(std::move(moved)), std::move(early)));
+      for (auto* t : {&wake_, &timer_, &quiet_, &shareEnd_}) *t = asio::steady_timer(to);
+      wake_.expires_at(SteadyClock::time_point::max());
+      core_.metrics.relayMoved++;
+      return true;
+    }
+#endif
+    (void)to;
+    return false;
+  }
+
   void setTimeouts() {
     websocket::stream_base::timeout to{};
     to.handshake_timeout = kLinkSetup;
     to.idle_timeout = core_.opts.relayIdle;
     to.keep_alive_pings = true;
-    ws_.set_option(to);
-    ws_.auto_fragment(false);
+    ws_->set_option(to);
+    ws_->auto_fragment(false);
   }
 
   // Closes the socket unless endSetup() comes first.
@@ -477,7 +636,7 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
     auto self = this->shared_from_this();
     timer_.expires_after(limit);
     timer_.async_wait([self](beast::error_code ec) {
-      if (!ec && !self->greeted_) CloseSocket(self->ws_);
+      if (!ec && !self->greeted_) CloseSocket(*self->ws_);
     });
   }
   void endSetup() {
@@ -498,11 +657,11 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
   // A link whose pair is made: passes messages until either end is done.
   // `answer` is the accepting node's last greeting message.
   asio::awaitable<void> linked(std::shared_ptr<RelayConn> self, std::string answer) {
-    ws_.read_message_max(0);  // the relay's own limit, in readPiece
-    asio::co_spawn(ws_.get_executor(), reader(self), asio::detached);
+    ws_->read_message_max(0);  // the relay's own limit, in readPiece
+    asio::co_spawn(ws_->get_executor(), reader(self), asio::detached);
     if (!answer.empty()) {
-      ws_.text(true);
-      auto [ec, n] = co_await ws_.async_write(asio::buffer(answer), kAwait);
+      ws_->text(true);
+      auto [ec, n] = co_await ws_->async_write(asio::buffer(answer), kAwait);
       (void)n;
       if (ec) {
         pair_->Abort();
@@ -526,9 +685,9 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
     peer_.addr = to.node;
     std::string host, port;
     if (!SplitHostPort(to.node, host, port)) co_return false;
-    auto& sock = beast::get_lowest_layer(ws_);
+    auto& sock = beast::get_lowest_layer(*ws_);
     armSetupDeadline(kLinkSetup);
-    tcp::resolver resolver(ws_.get_executor());
+    tcp::resolver resolver(ws_->get_executor());
     auto [rec, found] = co_await resolver.async_resolve(host, port, kAwait);
     beast::error_code ec = rec;
     if (!ec) std::tie(ec, std::ignore) = co_await sock.async_connect(found, kAwait);
@@ -539,17 +698,17 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
         sock.socket().set_option(asio::socket_base::receive_buffer_size(static_cast<int>(core_.opts.tcpBuffer)), ec);
       }
       if constexpr (std::is_same_v<Stream, TlsStream>) {
-        std::tie(ec) = co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::client, kAwait);
+        std::tie(ec) = co_await ws_->next_layer().async_handshake(asio::ssl::stream_base::client, kAwait);
       }
     }
     if (!ec) {
       setTimeouts();
-      ws_.read_message_max(kLinkGreetingMax);
-      std::tie(ec) = co_await ws_.async_handshake(to.node, kNodeLinkPath, kAwait);
+      ws_->read_message_max(kLinkGreetingMax);
+      std::tie(ec) = co_await ws_->async_handshake(to.node, kNodeLinkPath, kAwait);
     }
     std::string nonce;
     beast::flat_buffer buf;
-    if (!ec) std::tie(ec, std::ignore) = co_await ws_.async_read(buf, kAwait);
+    if (!ec) std::tie(ec, std::ignore) = co_await ws_->async_read(buf, kAwait);
     if (!ec) {
       auto f = fields(beast::buffers_to_string(buf.data()));
       if (f.size() == 2 && f[0] == "challenge" && !f[1].empty()) nonce = f[1];
@@ -557,10 +716,10 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
     if (!nonce.empty()) {
       std::string claim = "claim " + std::to_string(side) + " " + legId + " " + Base64URLEncode(AsBytes(key)) + " " +
                           claimMac(core_.opts.clusterSecret, nonce, side, legId, key);
-      ws_.text(true);
-      std::tie(ec, std::ignore) = co_await ws_.async_write(asio::buffer(claim), kAwait);
+      ws_->text(true);
+      std::tie(ec, std::ignore) = co_await ws_->async_write(asio::buffer(claim), kAwait);
       buf.clear();
-      if (!ec) std::tie(ec, std::ignore) = co_await ws_.async_read(buf, kAwait);
+      if (!ec) std::tie(ec, std::ignore) = co_await ws_->async_read(buf, kAwait);
     }
     endSetup();
     std::string why;
@@ -578,7 +737,7 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
       why = answer == "gone" ? "the leg is gone" : "refused";
     }
     Logf("node link failed share=%s node=%s reason=%s", session_.c_str(), LogText(to.node).c_str(), why.c_str());
-    CloseSocket(ws_);
+    CloseSocket(*ws_);
     co_return false;
   }
 
@@ -647,36 +806,39 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
     if constexpr (std::is_same_v<LinkStream, TlsStream>) {
       if (!core_.linkTls) co_return false;
       link = std::make_shared<RelayConn<LinkStream>>(
-          core_, websocket::stream<LinkStream>(ws_.get_executor(), *core_.linkTls), Peer{});
+          core_, websocket::stream<LinkStream>(ws_->get_executor(), *core_.linkTls), Peer{});
     } else {
-      link = std::make_shared<RelayConn<LinkStream>>(core_, websocket::stream<LinkStream>(ws_.get_executor()), Peer{});
+      link = std::make_shared<RelayConn<LinkStream>>(core_, websocket::stream<LinkStream>(ws_->get_executor()), Peer{});
     }
     if (!co_await link->dialLink(other, key, 1 - side, session_)) co_return false;
     link->pair_ = link->joinLink(self);
     Logf("relay linked share=%s side=%s node=%s", session_.c_str(), side == 0 ? "sender" : "receiver",
          LogText(other.node).c_str());
-    asio::co_spawn(ws_.get_executor(), link->linked(link, ""), asio::detached);
+    asio::co_spawn(ws_->get_executor(), link->linked(link, ""), asio::detached);
     co_return true;
   }
 
-  // Reads and checks the greeting; false when the connection is done.
-  asio::awaitable<bool> greet() {
+  // Reads the greeting and checks its form; nullopt when the connection is
+  // done.
+  asio::awaitable<std::optional<ControlMessage>> greet() {
     auto self = this->shared_from_this();
     timer_.expires_after(core_.opts.greetingTimeout);
     timer_.async_wait([self](beast::error_code ec) {
-      if (!ec && !self->greeted_) CloseSocket(self->ws_);
+      if (!ec && !self->greeted_) CloseSocket(*self->ws_);
     });
     beast::flat_buffer buf;
-    auto [ec, n] = co_await ws_.async_read(buf, kAwait);
-    (void)n;
+    ws_->next_layer().CountReads();
+    auto [ec, n] = co_await ws_->async_read(buf, kAwait);
+    // Whether the stream has taken in more than the greeting's one frame.
+    readAhead_ = ws_->next_layer().StopCounting() != frameSize(n);
     greeted_ = true;
     timer_.cancel();
     if (ec) {
       if (ec == beast::error::timeout || ec == asio::error::operation_aborted) {
         Logf("relay closed reason=no-greeting addr=%s", peer_.addr.c_str());
       }
-      CloseSocket(ws_);
-      co_return false;
+      CloseSocket(*ws_);
+      co_return std::nullopt;
     }
     auto msg = protocol::ControlMessage::Decode(beast::buffers_to_string(buf.data()));
     std::string code;
@@ -687,40 +849,53 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
       code = "not-found";
     } else if (msg->Peer.empty()) {
       code = "bad-request";
-    } else {
-      side = msg->Role == protocol::kRoleSender ? 0 : 1;
-      session_ = msg->Session;
-      key = msg->Session + "\n" + msg->Peer;
-      Error err = side == 0 ? core_.registry->WatchRelaySender(msg->Session, msg->Token, self)
-                            : core_.registry->WatchRelayReceiver(msg->Session, msg->Peer, msg->Secret, self);
-      if (!err.ok()) {
-        code = err.As<ServerError>()->Code;
-        session_.clear();
-      } else {
-        watching_ = true;
-        Logf("relay greeted share=%s peer=%s side=%s addr=%s", msg->Session.c_str(), LogText(msg->Peer).c_str(),
-             side == 0 ? "sender" : "receiver", peer_.addr.c_str());
-      }
     }
     if (!code.empty()) {
-      Logf("relay refused code=%s addr=%s", code.c_str(), peer_.addr.c_str());
-      co_await closeWith(code);
+      co_await refuse(code);
+      co_return std::nullopt;
+    }
+    side = msg->Role == protocol::kRoleSender ? 0 : 1;
+    key = msg->Session + "\n" + msg->Peer;
+    co_return std::move(*msg);
+  }
+
+  // The bytes of a client's WebSocket frame with `n` bytes of payload.
+  static size_t frameSize(size_t n) { return 2 + 4 + n + (n < 126 ? 0 : n < 65536 ? 2 : 8); }
+
+  // Lets the greeted connection watch its share; false when the share
+  // refuses it (the connection is then done).
+  asio::awaitable<bool> admit(const ControlMessage& msg) {
+    auto self = this->shared_from_this();
+    session_ = msg.Session;
+    Error err = side == 0 ? core_.registry->WatchRelaySender(msg.Session, msg.Token, self)
+                          : core_.registry->WatchRelayReceiver(msg.Session, msg.Peer, msg.Secret, self);
+    if (!err.ok()) {
+      session_.clear();
+      co_await refuse(err.As<ServerError>()->Code);
       co_return false;
     }
+    watching_ = true;
+    Logf("relay greeted share=%s peer=%s side=%s addr=%s", msg.Session.c_str(), LogText(msg.Peer).c_str(),
+         side == 0 ? "sender" : "receiver", peer_.addr.c_str());
     co_return true;
+  }
+
+  asio::awaitable<void> refuse(const std::string& code) {
+    Logf("relay refused code=%s addr=%s", code.c_str(), peer_.addr.c_str());
+    co_await closeWith(code);
   }
 
   asio::awaitable<void> closeWith(const std::string& code) {
     core_.metrics.Refused(code);
     std::string msg = protocol::ClosedMessage(code);
-    ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(msg), kAwait);
+    ws_->text(true);
+    auto [ec, n] = co_await ws_->async_write(asio::buffer(msg), kAwait);
     (void)n;
     if (!ec) {
-      auto [cec] = co_await ws_.async_close(websocket::close_code::normal, kAwait);
+      auto [cec] = co_await ws_->async_close(websocket::close_code::normal, kAwait);
       (void)cec;
     }
-    CloseSocket(ws_);
+    CloseSocket(*ws_);
   }
 
   // The share has ended: read the messages still on their way, deliver, then
@@ -745,7 +920,7 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
     quiet_.async_wait([self](beast::error_code ec) {
       if (ec || self->readerDone_ || self->dropRest_) return;
       beast::error_code aec;
-      bool waiting = beast::get_lowest_layer(self->ws_).socket().available(aec) > 0;
+      bool waiting = beast::get_lowest_layer(*self->ws_).socket().available(aec) > 0;
       if (!self->messageStart_ || self->awaitingBuffer_ || waiting) {
         self->armQuiet();
         return;
@@ -770,7 +945,7 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
     shareEnd_.cancel();
     if (watching_) core_.registry->Unwatch(session_, this);
     watching_ = false;
-    CloseSocket(ws_);
+    CloseSocket(*ws_);
     wake_.cancel();
   }
 
@@ -785,9 +960,9 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
         if (b.cap >= kChunk) break;
         b.reserve(std::min(kChunk, b.cap * 2));
       }
-      auto [ec, n] = co_await ws_.async_read_some(asio::buffer(b.data.get() + b.size, b.cap - b.size), kAwait);
+      auto [ec, n] = co_await ws_->async_read_some(asio::buffer(b.data.get() + b.size, b.cap - b.size), kAwait);
       if (ec) co_return ReadResult::kGone;
-      if (messageStart_ && ws_.got_text()) {
+      if (messageStart_ && ws_->got_text()) {
         Logf("relay text message share=%s side=%d", session_.c_str(), side);
         co_return ReadResult::kViolation;
       }
@@ -798,7 +973,7 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
         Logf("relay message too large share=%s side=%d", session_.c_str(), side);
         co_return ReadResult::kViolation;
       }
-      if (ws_.is_message_done()) {
+      if (ws_->is_message_done()) {
         b.fin = true;
         messageStart_ = true;
         messageBytes_ = 0;
@@ -867,7 +1042,7 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
       ReadResult r = co_await readPiece(*buf);
       if (r == ReadResult::kViolation) {
         if (pair_) pair_->Abort();
-        CloseSocket(ws_);
+        CloseSocket(*ws_);
         break;
       }
       if (r == ReadResult::kGone || dropRest_) break;
@@ -891,7 +1066,7 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
   // Passes the other side's messages to this side's client.
   asio::awaitable<void> writer() {
     const int other = 1 - side;
-    ws_.binary(true);
+    ws_->binary(true);
     for (;;) {
       BufPtr buf;
       bool finished = false;
@@ -914,7 +1089,7 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
         co_await wake_.async_wait(kAwait);
         continue;
       }
-      auto [ec, n] = co_await ws_.async_write_some(buf->fin, asio::buffer(buf->data.get(), buf->size), kAwait);
+      auto [ec, n] = co_await ws_->async_write_some(buf->fin, asio::buffer(buf->data.get(), buf->size), kAwait);
       (void)n;
       if (ec) {
         {
@@ -926,7 +1101,7 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
           d.spare.push_back(std::move(buf));
         }
         pair_->Notify(other);
-        CloseSocket(ws_);
+        CloseSocket(*ws_);
         co_return;
       }
       core_.metrics.relayBytes += static_cast<int64_t>(buf->size);
@@ -940,14 +1115,14 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
     }
     // The other side has gone and all it sent is delivered: close this side
     // with a closing handshake, and give its client a moment to answer.
-    auto [cec] = co_await ws_.async_close(websocket::close_code::normal, kAwait);
+    auto [cec] = co_await ws_->async_close(websocket::close_code::normal, kAwait);
     (void)cec;
     timer_.expires_after(kLinger);
     auto self = this->shared_from_this();
     timer_.async_wait([self](beast::error_code ec) {
       if (!ec) {
         self->stopped_ = true;
-        CloseSocket(self->ws_);
+        CloseSocket(*self->ws_);
         self->wake_.cancel();
       }
     });
@@ -957,7 +1132,7 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
 
   Core& core_;
   Hub& hub_;
-  websocket::stream<Stream> ws_;
+  std::optional<websocket::stream<Stream>> ws_;  // replaced when the connection moves to another thread
   Peer peer_;
   asio::steady_timer wake_;   // never expires: cancelled to wake the coroutines
   asio::steady_timer timer_;  // greeting, pairing and linger deadlines
@@ -979,6 +1154,8 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
   bool link_ = false;         // a link to another node, not a client
   bool meeting_ = false;      // meet() is looking for the other side
   bool expired_ = false;      // the wait's time ran out while meeting
+  bool readAhead_ = true;     // the stream holds bytes beyond the greeting
+  bool arrived_ = false;      // noted in the hub by otherSideHome()
 };
 
 }  // namespace

@@ -201,8 +201,11 @@ struct Pair {
 // Runs `pairs` pairs of `messages` each way through the nodes at `bases`
 // (the share, the receiver's control connection and each relay leg of a
 // pair on a node drawn from the seed); returns the faults, one line per side
-// that had one.
-std::string runLoad(const std::vector<std::string>& bases, int pairs, int messages, uint64_t seed) {
+// that had one. `senderFirst`: every sender's leg waits on the server before
+// the receivers' legs come, so that each pair is completed by a leg that
+// arrived on a thread of its own.
+std::string runLoad(const std::vector<std::string>& bases, int pairs, int messages, uint64_t seed,
+                    bool senderFirst = false) {
   std::string faults;
   asio::io_context ioc;  // outlives the connections in `all`
   std::vector<Pair> all(pairs);
@@ -244,11 +247,16 @@ std::string runLoad(const std::vector<std::string>& bases, int pairs, int messag
     pr.recv = std::make_unique<Side>(ioc, rh, up, down, messages, frame(p + 1));
     pr.recv->slow = p % 3 == 1;
     pr.sender->slow = p % 3 == 2;
-    for (auto [s, what] : {std::pair{pr.sender.get(), 2}, std::pair{pr.recv.get(), 3}}) {
+  }
+  auto open = [&](int what) {
+    for (int p = 0; p < pairs; p++) {
+      Side* s = what == 2 ? all[p].sender.get() : all[p].recv.get();
       Target t = target(node(p, what));
       asio::co_spawn(s->ws.get_executor(), s->Run(t.ep, t.url), asio::detached);
     }
-  }
+  };
+  open(2);
+  if (!senderFirst) open(3);
   // Every socket is closed when the time is up, so the run always ends.
   std::atomic<bool> finished{false};
   std::thread watchdog([&] {
@@ -265,6 +273,10 @@ std::string runLoad(const std::vector<std::string>& bases, int pairs, int messag
   });
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; i++) threads.emplace_back([&] { ioc.run(); });
+  if (senderFirst) {
+    if (!WaitMetric(bases[0], "tolvek_relay_waiting", pairs, 30000ms)) faults += "the senders' legs did not all wait\n";
+    open(3);
+  }
   for (auto& t : threads) t.join();
   finished = true;
   watchdog.join();
@@ -279,6 +291,8 @@ std::string runLoad(const std::vector<std::string>& bases, int pairs, int messag
 struct LoadCase {
   const char* name;
   std::vector<std::string> serverArgs;
+  bool senderFirst = false;  // see runLoad; repeated three times at least
+  bool oneThread = false;    // the server has a single thread: nothing moves
 };
 
 class RelayStress : public ::testing::TestWithParam<LoadCase> {};
@@ -293,18 +307,28 @@ TEST_P(RelayStress, EveryMessageWholeAndInOrder) {
   ASSERT_TRUE(srv) << srv.error().Message();
   const int pairs = envInt("TOLVEK_RELAY_STRESS_PAIRS", 8);
   const int messages = envInt("TOLVEK_RELAY_STRESS_MESSAGES", 30);
-  const int runs = envInt("TOLVEK_RELAY_STRESS_RUNS", 1);
+  const bool senderFirst = GetParam().senderFirst;
+  const int runs = std::max(senderFirst ? 3 : 1, envInt("TOLVEK_RELAY_STRESS_RUNS", 1));
   uint64_t seed = static_cast<uint64_t>(
       envInt("TOLVEK_RELAY_STRESS_SEED", static_cast<int>(std::chrono::steady_clock::now().time_since_epoch().count() & 0xffffff)));
   for (int run = 0; run < runs; run++) {
-    std::string faults = runLoad({(*srv)->Base()}, pairs, messages, seed + static_cast<uint64_t>(run));
+    std::string faults = runLoad({(*srv)->Base()}, pairs, messages, seed + static_cast<uint64_t>(run), senderFirst);
     ASSERT_EQ(faults, "") << "run " << run << " of " << runs << ", seed " << seed + static_cast<uint64_t>(run)
                           << "\n" << (*srv)->Log();
+  }
+  // Every pair ran on one thread, whether its two legs came one after the
+  // other or at the same moment.
+  EXPECT_EQ(Metric((*srv)->Base(), "tolvek_relay_one_thread_total"), int64_t{pairs} * runs);
+  if (GetParam().oneThread) {
+    EXPECT_EQ(Metric((*srv)->Base(), "tolvek_relay_moved_total"), 0);
+  } else if (senderFirst) {
+    EXPECT_GE(Metric((*srv)->Base(), "tolvek_relay_moved_total"), 1);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RelayStress,
-                         ::testing::Values(LoadCase{"Default", {}}, LoadCase{"OneThread", {"-threads", "1"}}),
+                         ::testing::Values(LoadCase{"Default", {}}, LoadCase{"OneThread", {"-threads", "1"}, false, true},
+                                           LoadCase{"SecondLegsMove", {"-threads", "4"}, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The same load on the nodes of a cluster: each pair's legs, share and

@@ -24,9 +24,12 @@ class RelayTest : public ServerFixture {
 
   ControlMessage senderHello(const std::string& peer) { return RelaySenderHello(share_, peer); }
   ControlMessage receiverHello() { return RelayReceiverHello(share_, receiver_.reply); }
-  // Both sides of a relay pair, each answered "ready".
+  // Both sides of a relay pair, each answered "ready". The sender's side
+  // comes first and waits; the receiver's, accepted on the next of the
+  // server's threads, completes the pair and moves to the sender's thread.
   void pair(std::unique_ptr<WsClient>& s, std::unique_ptr<WsClient>& r) {
-    auto p = OpenRelayPair(base(), senderHello(receiver_.reply.Peer), base(), receiverHello());
+    auto p = OpenRelayPair(base(), senderHello(receiver_.reply.Peer), base(), receiverHello(),
+                           [&] { WaitMetric(base(), "tolvek_relay_waiting", 1); });
     ASSERT_TRUE(p) << p.error().Message();
     s = std::move(p->sender);
     r = std::move(p->receiver);
@@ -58,6 +61,53 @@ TEST_F(RelayTest, MessagesPassWholeAndInOrderBothWays) {
   std::vector<size_t> answers;
   for (size_t i = 0; i < sizes.size(); i++) answers.push_back(i * 7 + 3);
   ExpectExchanges(*s, *r, sizes, answers);
+}
+
+// The two connections of a pair reach the server on different threads; the
+// pair runs on one of them and still passes every message unchanged both
+// ways, pair after pair.
+TEST_F(RelayTest, PairsRunOnOneThread) {
+  start({"-threads", "4"});
+  constexpr int kPairs = 8;
+  const size_t sizes[] = {1, 131072, 131073, 262173, protocol::kMaxMessageSize, 0, 29};
+  std::vector<Joined> joined;
+  std::vector<std::unique_ptr<WsClient>> open;
+  for (int p = 0; p < kPairs; p++) {
+    if (p > 0) {
+      auto sh = CreateShare(base(), 1);
+      ASSERT_TRUE(sh) << sh.error().Message();
+      auto rc = DialReceiver(base(), *sh);
+      ASSERT_TRUE(rc) << rc.error().Message();
+      joined.push_back(std::move(receiver_));
+      share_ = *sh;
+      receiver_ = std::move(*rc);
+    }
+    std::unique_ptr<WsClient> s, r;
+    ASSERT_NO_FATAL_FAILURE(pair(s, r));
+    for (size_t i = 0; i < std::size(sizes); i++) {
+      const uint32_t seed = static_cast<uint32_t>(p * 100 + i);
+      std::string down = RandomBytes(sizes[i], seed), up = RandomBytes(sizes[std::size(sizes) - 1 - i], seed + 50);
+      ASSERT_TRUE(s->SendBinary(down).ok());
+      ASSERT_TRUE(r->SendBinary(up).ok());
+      auto got = r->Read(10s);
+      ASSERT_TRUE(got) << got.error().Message() << " pair " << p << " message " << i;
+      EXPECT_TRUE(got->data == down) << "pair " << p << " message " << i << " to the receiver differs";
+      auto back = s->Read(10s);
+      ASSERT_TRUE(back) << back.error().Message() << " pair " << p << " message " << i;
+      EXPECT_TRUE(back->data == up) << "pair " << p << " message " << i << " to the sender differs";
+    }
+    // Kept open: the pairs live side by side on the server's threads.
+    open.push_back(std::move(s));
+    open.push_back(std::move(r));
+  }
+  EXPECT_TRUE(WaitMetric(base(), "tolvek_relay_one_thread_total", kPairs))
+      << Metric(base(), "tolvek_relay_one_thread_total");
+  // The server takes its threads in turn, so nearly every receiver's
+  // connection reached another thread than its sender's and had to move
+  // (one meets its sender's thread when a multiple of four connections came
+  // in between).
+  EXPECT_GE(Metric(base(), "tolvek_relay_moved_total"), 1);
+  EXPECT_EQ(Metric(base(), "tolvek_relay_pairs"), kPairs);
 }
 
 TEST_F(RelayTest, OversizedMessageEndsThePair) {

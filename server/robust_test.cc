@@ -221,6 +221,49 @@ TEST_F(RobustTest, FirstFramesInTheUpgradeSegmentAreRead) {
   EXPECT_EQ(got->data, "early");
 }
 
+// The connection that completes a pair has sent a message right behind its
+// greeting: the server has read part of it ahead, so the connection stays
+// on its own thread, and the message arrives whole. A connection that sent
+// only its greeting runs on its other side's thread.
+TEST_F(RobustTest, EarlyMessageOfTheLegThatCompletesAPair) {
+  for (bool early : {true, false}) {
+    SCOPED_TRACE(early ? "message behind the greeting" : "greeting alone");
+    Pair p;
+    ASSERT_NO_FATAL_FAILURE(makePair(p, false));
+    const int64_t movedBefore = Metric(base(), "tolvek_relay_moved_total");
+    const int64_t oneBefore = Metric(base(), "tolvek_relay_one_thread_total");
+    auto s = WsClient::Dial(base(), protocol::kRelayPath);
+    ASSERT_TRUE(s) << s.error().Message();
+    ASSERT_TRUE((*s)->Send(relayHello(p, true)).ok());
+    ASSERT_TRUE(WaitMetric(base(), "tolvek_relay_waiting", 1));
+    const std::string message = numbered(3000, 7);
+    std::string greeting = relayHello(p, false).Encode();
+    RawWs relay(base());
+    ASSERT_TRUE(relay.ok() && relay.Upgrade(protocol::kRelayPath,
+                                            RawWs::FrameBytes(1, greeting, greeting.size()) +
+                                                (early ? RawWs::FrameBytes(2, message, message.size()) : "")));
+    EXPECT_EQ(relay.ReadFrame(), R"({"t":"ready"})");
+    auto ready = (*s)->ReadMessage();
+    ASSERT_TRUE(ready) << ready.error().Message();
+    EXPECT_EQ(ready->T, "ready");
+    if (!early) {
+      ASSERT_TRUE(relay.Frame(2, message, message.size()));
+    }
+    auto got = (*s)->Read();
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_TRUE(got->data == message);
+    ASSERT_TRUE((*s)->SendBinary("back").ok());
+    EXPECT_EQ(relay.ReadFrame(), "back");
+    // Both ways the pair runs on one thread once the greeting alone came:
+    // moved there, or met there by chance.
+    if (early) {
+      EXPECT_EQ(Metric(base(), "tolvek_relay_moved_total"), movedBefore);
+    } else {
+      EXPECT_EQ(Metric(base(), "tolvek_relay_one_thread_total"), oneBefore + 1);
+    }
+  }
+}
+
 TEST(RobustGreeting, SilentConnectionIsClosedAfterItsTimeOut) {
   auto s = ServerUnderTest::Start({"-greeting-timeout", "300ms"});
   ASSERT_TRUE(s) << s.error().Message();
