@@ -74,29 +74,22 @@ void writeAll(int fd, std::string_view bytes) {
 
 Result<std::unique_ptr<Pty>> Pty::Start(const PtyCommand& cmd) {
   std::unique_ptr<Pty> p(new Pty());
+  detail::StartFds fds;
   int inFile = -1, outFile = -1, capture[2] = {-1, -1}, execErr[2] = {-1, -1};
-  auto closeAll = [&] {
-    for (int fd : {inFile, outFile, capture[0], capture[1], execErr[0], execErr[1]}) {
-      if (fd >= 0) close(fd);
-    }
-  };
-  auto fail = [&](const std::string& what) {
-    int e = errno;
-    closeAll();
-    return Error::New(what + ": " + std::strerror(e));
-  };
   if (!cmd.stdinPath.empty()) {
-    inFile = open(cmd.stdinPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (inFile < 0) return fail("open " + cmd.stdinPath);
+    auto f = fds.OpenInput(cmd.stdinPath);
+    if (!f) return f.error();
+    inFile = *f;
   }
   if (!cmd.stdoutPath.empty()) {
-    outFile = open(cmd.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (outFile < 0) return fail("open " + cmd.stdoutPath);
-  } else if (cmd.captureStdout && pipe2(capture, O_CLOEXEC) != 0) {
-    return fail("pipe");
+    auto f = fds.OpenOutput(cmd.stdoutPath);
+    if (!f) return f.error();
+    outFile = *f;
+  } else if (cmd.captureStdout) {
+    if (Error e = fds.Pipe(capture); !e.ok()) return e;
   }
-  if (pipe2(execErr, O_CLOEXEC) != 0) return fail("pipe");
-  if (pipe2(p->wake_, O_CLOEXEC | O_NONBLOCK) != 0) return fail("pipe");
+  if (Error e = fds.Pipe(execErr); !e.ok()) return e;
+  if (pipe2(p->wake_, O_CLOEXEC | O_NONBLOCK) != 0) return Error::New(std::string("pipe: ") + std::strerror(errno));
 
   detail::Exec e = detail::PrepareExec(cmd.path, cmd.args, cmd.env, cmd.unset, false);
   winsize ws{};
@@ -104,7 +97,7 @@ Result<std::unique_ptr<Pty>> Pty::Start(const PtyCommand& cmd) {
   ws.ws_col = cmd.cols;
   int master = -1;
   pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
-  if (pid < 0) return fail("forkpty");
+  if (pid < 0) return Error::New(std::string("forkpty: ") + std::strerror(errno));
   if (pid == 0) {
     if (inFile >= 0) dup2(inFile, 0);
     if (outFile >= 0) dup2(outFile, 1);
@@ -112,25 +105,14 @@ Result<std::unique_ptr<Pty>> Pty::Start(const PtyCommand& cmd) {
     detail::ExecChild(e, cmd.dir, execErr[1]);
   }
   fcntl(master, F_SETFD, FD_CLOEXEC);
-  close(execErr[1]);
-  execErr[1] = -1;
-  Error startErr = detail::ReadExecError(execErr[0], cmd.path);
-  execErr[0] = -1;
-  if (!startErr.ok()) {
-    WaitForExit(pid, std::chrono::seconds(5));
-    close(master);
-    closeAll();
-    return startErr;
-  }
+  p->master_ = master;  // closed by ~Pty from here on, whatever follows
+  if (Error startErr = fds.AwaitExec(pid, execErr, cmd.path); !startErr.ok()) return startErr;
 
   p->pid_ = pid;
-  p->master_ = master;
   if (capture[0] >= 0) {
-    p->stdout_ = capture[0];
+    p->stdout_ = fds.Keep(capture[0]);
     p->stdoutDone_ = false;
-    capture[0] = -1;
   }
-  closeAll();
   p->reader_ = std::thread([raw = p.get()] { raw->readLoop(); });
   return p;
 }

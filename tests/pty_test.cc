@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+
 namespace tolvek::e2e {
 namespace {
 
@@ -34,6 +36,36 @@ TEST(PtyTest, Redirections) {
   t = Pty::Start(c);
   ASSERT_TRUE(t) << t.error().Message();
   EXPECT_TRUE((*t)->Expect("in-not-tty")) << (*t)->Screen();
+}
+
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+  return n;
+}
+
+// A start that fails, before or after the terminal is made, closes the
+// terminal and every file and pipe it had opened.
+TEST(PtyTest, FailedStartsLeaveNothingOpen) {
+  struct Case {
+    const char* name;
+    PtyCommand cmd;
+    const char* says;
+  } cases[] = {
+      {"no binary", PtyCommand{.path = "/nonexistent/binary", .captureStdout = true}, "start /nonexistent/binary: "},
+      {"no input", PtyCommand{.path = "/bin/sh", .stdinPath = "/nonexistent/in"}, "open /nonexistent/in: "},
+      {"no output file", PtyCommand{.path = "/bin/sh", .stdoutPath = "/nonexistent/out"}, "open /nonexistent/out: "},
+  };
+  size_t before = openDescriptors();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 3; i++) {
+      auto t = Pty::Start(c.cmd);
+      ASSERT_FALSE(t);
+      EXPECT_EQ(t.error().Message().rfind(c.says, 0), 0u) << t.error().Message();
+    }
+    EXPECT_EQ(openDescriptors(), before);
+  }
 }
 
 TEST(PtyTest, TypingAndExpecting) {

@@ -89,6 +89,49 @@ Error ReadExecError(int errorFd, const std::string& path) {
   return Error();
 }
 
+StartFds::~StartFds() {
+  for (int fd : fds_) close(fd);
+}
+
+int StartFds::hold(int fd) {
+  fds_.push_back(fd);
+  return fd;
+}
+
+int StartFds::Keep(int fd) {
+  std::erase(fds_, fd);
+  return fd;
+}
+
+void StartFds::closeNow(int fd) { close(Keep(fd)); }
+
+Result<int> StartFds::OpenInput(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::New("open " + path + ": " + std::strerror(errno));
+  return hold(fd);
+}
+
+Result<int> StartFds::OpenOutput(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Error::New("open " + path + ": " + std::strerror(errno));
+  return hold(fd);
+}
+
+Error StartFds::Pipe(int ends[2]) {
+  if (pipe2(ends, O_CLOEXEC) != 0) return Error::New(std::string("pipe: ") + std::strerror(errno));
+  hold(ends[0]);
+  hold(ends[1]);
+  return Error();
+}
+
+Error StartFds::AwaitExec(pid_t pid, int ends[2], const std::string& path) {
+  closeNow(ends[1]);
+  Error err = ReadExecError(Keep(ends[0]), path);
+  ends[0] = ends[1] = -1;
+  if (!err.ok()) WaitForExit(pid, std::chrono::seconds(5));
+  return err;
+}
+
 }  // namespace detail
 #endif
 
@@ -151,41 +194,34 @@ Exit WaitForExit(pid_t pid, Duration limit) {
 
 Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
   std::unique_ptr<Process> p(new Process());
+  detail::StartFds fds;
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, execErr[2] = {-1, -1};
   int inFile = -1, outFile = -1, errFile = -1;
-  auto closeAll = [&] {
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1], execErr[0], execErr[1], inFile, outFile, errFile}) {
-      if (fd >= 0) close(fd);
-    }
-  };
-  auto fail = [&](const std::string& what) {
-    int e = errno;
-    closeAll();
-    return Error::New(what + ": " + std::strerror(e));
-  };
 
   if (!cmd.stdinPath.empty()) {
-    inFile = open(cmd.stdinPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (inFile < 0) return fail("open " + cmd.stdinPath);
-  } else if (pipe2(in, O_CLOEXEC) != 0) {
-    return fail("pipe");
+    auto f = fds.OpenInput(cmd.stdinPath);
+    if (!f) return f.error();
+    inFile = *f;
+  } else if (Error e = fds.Pipe(in); !e.ok()) {
+    return e;
   }
   for (auto [path, file, ends] :
        {std::tuple{&cmd.stdoutPath, &outFile, out}, std::tuple{&cmd.stderrPath, &errFile, err}}) {
     if (!path->empty()) {
-      *file = open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (*file < 0) return fail("open " + *path);
-    } else if (pipe2(ends, O_CLOEXEC) != 0) {
-      return fail("pipe");
+      auto f = fds.OpenOutput(*path);
+      if (!f) return f.error();
+      *file = *f;
+    } else if (Error e = fds.Pipe(ends); !e.ok()) {
+      return e;
     }
   }
-  if (pipe2(execErr, O_CLOEXEC) != 0) return fail("pipe");
-  if (pipe2(p->wake_, O_CLOEXEC | O_NONBLOCK) != 0) return fail("pipe");
+  if (Error e = fds.Pipe(execErr); !e.ok()) return e;
+  if (pipe2(p->wake_, O_CLOEXEC | O_NONBLOCK) != 0) return Error::New(std::string("pipe: ") + std::strerror(errno));
 
   detail::Exec e = detail::PrepareExec(cmd.path, cmd.args, cmd.env, cmd.unset, cmd.cleanEnv);
   pid_t parent = getpid();
   pid_t pid = fork();
-  if (pid < 0) return fail("fork");
+  if (pid < 0) return Error::New(std::string("fork: ") + std::strerror(errno));
   if (pid == 0) {
     if (cmd.killWithStarter) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -197,35 +233,23 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
     dup2(errFile >= 0 ? errFile : err[1], 2);
     detail::ExecChild(e, cmd.dir, execErr[1]);
   }
-  close(execErr[1]);
-  execErr[1] = -1;
-  Error startErr = detail::ReadExecError(execErr[0], cmd.path);
-  execErr[0] = -1;
-  if (!startErr.ok()) {
-    WaitForExit(pid, std::chrono::seconds(5));
-    closeAll();
-    return startErr;
-  }
+  if (Error startErr = fds.AwaitExec(pid, execErr, cmd.path); !startErr.ok()) return startErr;
 
   p->pid_ = pid;
   p->outputLimit_ = cmd.outputLimit;
   // A closed pipe on the child's side must fail our write, not end the test.
   signal(SIGPIPE, SIG_IGN);
+  // What the child was given closes with `fds`; the parent keeps its ends
+  // of the pipes. A stream that goes to a file has nothing to capture.
   if (in[1] >= 0) {
-    p->stdin_ = in[1];
+    p->stdin_ = fds.Keep(in[1]);
     fcntl(p->stdin_, F_SETFL, O_NONBLOCK);
-    close(in[0]);
-  } else {
-    close(inFile);
   }
-  // A stream that goes to a file has nothing to capture.
-  for (auto [ends, file, fd, done] : {std::tuple{out, outFile, &p->stdout_, &p->outDone_},
-                                      std::tuple{err, errFile, &p->stderr_, &p->errDone_}}) {
+  for (auto [ends, fd, done] :
+       {std::tuple{out, &p->stdout_, &p->outDone_}, std::tuple{err, &p->stderr_, &p->errDone_}}) {
     if (ends[0] >= 0) {
-      *fd = ends[0];
-      close(ends[1]);
+      *fd = fds.Keep(ends[0]);
     } else {
-      close(file);
       *done = true;
     }
   }

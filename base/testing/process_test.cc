@@ -162,6 +162,41 @@ TEST(ProcessTest, StartFailure) {
   EXPECT_FALSE(o.err.empty());
 }
 
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+  return n;
+}
+
+// Each way a start can fail, before or after fork, closes every pipe and
+// file it had opened (a leak would starve a long test run of descriptors).
+TEST(ProcessTest, FailedStartsLeaveNothingOpen) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  std::string missing = dir.path() + "/missing/x";
+  struct Case {
+    const char* name;
+    Command cmd;
+    const char* says;
+  } cases[] = {
+      {"no binary", Command{.path = "/nonexistent/binary"}, "start /nonexistent/binary: "},
+      {"no folder", Command{.path = "/bin/sh", .dir = missing}, "start /bin/sh: "},
+      {"no input", Command{.path = "/bin/sh", .stdinPath = missing}, "open "},
+      {"no output file", Command{.path = "/bin/sh", .stdoutPath = missing}, "open "},
+      {"no error file", Command{.path = "/bin/sh", .stdoutPath = dir.path() + "/out", .stderrPath = missing}, "open "},
+  };
+  size_t before = openDescriptors();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 3; i++) {
+      auto p = Process::Start(c.cmd);
+      ASSERT_FALSE(p);
+      EXPECT_EQ(p.error().Message().rfind(c.says, 0), 0u) << p.error().Message();
+    }
+    EXPECT_EQ(openDescriptors(), before);
+  }
+}
+
 // Many processes at once from many threads, with mixed output sizes, some
 // streams to files, polled with TryWait while they run: every output is
 // whole and every end is seen once.
