@@ -3,6 +3,7 @@
 // should, on the stream they should, with the exit code they should.
 #include <gtest/gtest.h>
 
+#include "cmd/tolvek-cli/app.h"
 #include "tests/e2e_util.h"
 
 namespace tolvek::e2e {
@@ -53,8 +54,8 @@ TEST_F(E2eTest, OneFile) {
   EXPECT_TRUE(LinesAre(s.proc->Stderr(), senderLines("1 file, 977 KB", "977 KB")));
   // The server's default lifetime is a day.
   std::string until = Lines(s.proc->Stderr()).at(1);
-  EXPECT_TRUE(until == "The link works until " + LocalMinute(before + 24h) + "." ||
-              until == "The link works until " + LocalMinute(after + 24h) + ".")
+  EXPECT_TRUE(until == "The link works until " + cli::LocalMinute(before + 24h) + "." ||
+              until == "The link works until " + cli::LocalMinute(after + 24h) + ".")
       << until;
 
   // The link ended with the sender.

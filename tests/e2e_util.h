@@ -226,16 +226,6 @@ inline size_t CountMatching(const std::string& text, const std::string& re) {
   return n;
 }
 
-// "The link works until 2025-03-09 17:05." for a point in the local time zone.
-inline std::string LocalMinute(std::chrono::system_clock::time_point t) {
-  time_t secs = std::chrono::system_clock::to_time_t(t);
-  struct tm local {};
-  localtime_r(&secs, &local);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local);
-  return buf;
-}
-
 // Polls `cond` every 10 ms until it holds (true) or `limit` passes (false).
 inline bool Eventually(const std::function<bool()>& cond, Duration limit) {
   auto end = std::chrono::steady_clock::now() + limit;
