@@ -8,24 +8,10 @@ cd "$(dirname "$0")/.."
 # Only the two programs: the tests are built by scripts/test.sh.
 TARGETS="tolvek-cli tolvek-server" ./scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-work=$(mktemp -d /tmp/tolvek-demo.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# A sample folder: nested folders, an empty file, a name with non-ASCII
-# characters and a few MiB of random data.
-sample=$work/sample
-mkdir -p "$sample/notes/2026" "$sample/photos"
-echo "Hello from tolvek." > "$sample/README.txt"
-printf 'first\nsecond\n' > "$sample/notes/2026/list.txt"
-: > "$sample/notes/empty.txt"
-head -c 3000000 /dev/urandom > "$sample/photos/holiday-øst.jpg"
-head -c 9000000 /dev/urandom > "$sample/photos/video.bin"
+. scripts/lib.sh
+start_work tolvek-demo
+# A few MiB of random data beside the small files.
+make_sample 3000000 9000000
 
 echo "== starting tolvek-server on loopback"
 mkfifo "$work/server.out"

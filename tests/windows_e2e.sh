@@ -11,25 +11,12 @@ export WINEPREFIX=$windows/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=
 wine=/usr/lib/wine/wine64
 limit=120  # seconds for any one program
 
-work=$(mktemp -d /tmp/tolvek-windows-e2e.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/../scripts/lib.sh"
+start_work tolvek-windows-e2e
 fail() { echo "windows_e2e: $*" >&2; for f in "$work"/*.log; do echo "--- $f" >&2; tail -20 "$f" >&2; done; exit 1; }
 
-# A small tree: nested folders, an empty file, a non-ASCII name, and files
-# of more than one data record.
-sample=$work/sample
-mkdir -p "$sample/notes/2026" "$sample/photos"
-echo "Hello from tolvek." >"$sample/README.txt"
-: >"$sample/notes/empty.txt"
-printf 'first\nsecond\n' >"$sample/notes/2026/list.txt"
-head -c 700000 /dev/urandom >"$sample/photos/holiday-øst.jpg"
-head -c 3000000 /dev/urandom >"$sample/photos/video.bin"
+# Files of more than one data record beside the small ones.
+make_sample 700000 3000000
 
 start_server() {  # name, command...: sets $base
   local name=$1
