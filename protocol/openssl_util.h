@@ -1,4 +1,5 @@
-// Internal to the protocol layer: OpenSSL ownership helpers and errors.
+// OpenSSL ownership helpers and errors, for the protocol layer and for the
+// test support that makes keys and certificates.
 #pragma once
 
 #include <memory>
@@ -14,17 +15,20 @@ namespace tolvek::protocol {
 // queue, which it empties.
 Error OpenSSLError(std::string_view what);
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+// Owns an OpenSSL object and frees it with its own function:
+// OpenSSLPtr<X509, X509_free>.
+template <auto Free>
+struct FreeWith {
+  template <class T>
+  void operator()(T* p) const {
+    Free(p);
+  }
 };
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+template <class T, auto Free>
+using OpenSSLPtr = std::unique_ptr<T, FreeWith<Free>>;
+
+using Pkey = OpenSSLPtr<EVP_PKEY, EVP_PKEY_free>;
+using PkeyCtx = OpenSSLPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using CipherCtx = OpenSSLPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
 }  // namespace tolvek::protocol

@@ -8,16 +8,12 @@
 #include <memory>
 #include <string>
 
+#include "protocol/openssl_util.h"
+
 namespace tolvek::client {
 
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct CertFree {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
-using CertPtr = std::unique_ptr<X509, CertFree>;
+using KeyPtr = protocol::Pkey;
+using CertPtr = protocol::OpenSSLPtr<X509, X509_free>;
 
 // A new P-256 key; null on failure.
 KeyPtr MakeKey();
