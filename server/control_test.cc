@@ -100,8 +100,7 @@ TEST_F(ControlTest, RejectClosesReceiverAndFreesItsPlace) {
   ASSERT_TRUE((*sender)->ReadMessage());  // peer-joined
   auto second = DialReceiver(base(), s);
   ASSERT_FALSE(second);
-  ASSERT_TRUE(second.error().As<ServerError>());
-  EXPECT_EQ(second.error().As<ServerError>()->Code, "exhausted");
+  EXPECT_EQ(RefusalCode(second.error()), "exhausted");
 
   ControlMessage reject;
   reject.T = "reject";

@@ -65,7 +65,7 @@ TEST(HttpCreate, MaxReceiversIsCappedBySetting) {
   ASSERT_TRUE(a && b);
   auto c = DialReceiver(srv->Base(), *s);
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().As<ServerError>()->Code, "exhausted");
+  EXPECT_EQ(RefusalCode(c.error()), "exhausted");
 }
 
 TEST(HttpCreate, RefusesBadBodies) {
@@ -155,7 +155,7 @@ TEST(HttpDelete, EndsTheShareForItsConnections) {
   }
   auto again = DialReceiver(srv->Base(), *s);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().As<ServerError>()->Code, "not-found");
+  EXPECT_EQ(RefusalCode(again.error()), "not-found");
 }
 
 TEST(HttpRoutes, UnknownPathsAndMethods) {

@@ -51,7 +51,7 @@ TEST(Lifecycle, ExpiredShareEndsWithNotFound) {
   EXPECT_EQ(closedCode(**relay, 3000ms), "not-found");
   auto again = DialReceiver(srv->Base(), *s);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().As<ServerError>()->Code, "not-found");
+  EXPECT_EQ(RefusalCode(again.error()), "not-found");
 }
 
 TEST(Lifecycle, SenderOfflinePastGraceEndsShare) {
@@ -72,7 +72,7 @@ TEST(Lifecycle, SenderOfflinePastGraceEndsShare) {
   EXPECT_EQ(closedCode(*r->ws, 3000ms), "not-found");
   auto late = DialSender(srv->Base(), *s);
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().As<ServerError>()->Code, "not-found");
+  EXPECT_EQ(RefusalCode(late.error()), "not-found");
 }
 
 TEST(Lifecycle, ShareWhoseSenderNeverComesEnds) {
@@ -83,7 +83,7 @@ TEST(Lifecycle, ShareWhoseSenderNeverComesEnds) {
   usleep(700000);
   auto r = DialReceiver(srv->Base(), *s);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().As<ServerError>()->Code, "not-found");
+  EXPECT_EQ(RefusalCode(r.error()), "not-found");
 }
 
 TEST(Lifecycle, SecondSenderReplacesFirst) {

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "server/registry.h"
 #include "server/testing/redis_process.h"
+#include "server/testing/test_client.h"
 
 namespace tolvek::server {
 namespace {
@@ -93,7 +94,7 @@ TEST_F(RedisRegistryTest, JoinsFromTwoNodesAtOnceNeverExceedTheMaximum) {
         if (p) {
           in++;
           peers[static_cast<size_t>(i)] = *p;
-        } else if (p.error().As<ServerError>() && p.error().As<ServerError>()->Code == "exhausted") {
+        } else if (testing::RefusalCode(p.error()) == "exhausted") {
           out++;
         }
       });
@@ -111,7 +112,7 @@ TEST_F(RedisRegistryTest, JoinsFromTwoNodesAtOnceNeverExceedTheMaximum) {
     EXPECT_TRUE(again) << again.error().Message();
     auto full = a->JoinReceiver(s.id, authOf(1), std::make_shared<Box>());
     ASSERT_FALSE(full);
-    EXPECT_EQ(full.error().As<ServerError>()->Code, "exhausted");
+    EXPECT_EQ(testing::RefusalCode(full.error()), "exhausted");
   }
 }
 
@@ -131,17 +132,17 @@ TEST_F(RedisRegistryTest, RefusalsAsInMemory) {
   for (const auto& c : cases) {
     auto r = b->JoinReceiver(c.id, c.auth, std::make_shared<Box>());
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().As<ServerError>()->Code, c.code) << c.name;
+    EXPECT_EQ(testing::RefusalCode(r.error()), c.code) << c.name;
   }
-  EXPECT_EQ(b->JoinSender(s.id, "wrong", std::make_shared<Box>()).As<ServerError>()->Code, "auth");
-  EXPECT_EQ(b->Delete(s.id, "wrong").As<ServerError>()->Code, "auth");
+  EXPECT_EQ(testing::RefusalCode(b->JoinSender(s.id, "wrong", std::make_shared<Box>())), "auth");
+  EXPECT_EQ(testing::RefusalCode(b->Delete(s.id, "wrong")), "auth");
   // The share cap counts the whole store.
   create(*b, 1);
   CreateRequest req;
   req.auth = authOf(1);
   auto third = a->Create(req);
   ASSERT_FALSE(third);
-  EXPECT_EQ(third.error().As<ServerError>()->Code, "busy");
+  EXPECT_EQ(testing::RefusalCode(third.error()), "busy");
   EXPECT_TRUE(b->Delete(s.id, s.senderToken).ok());
   EXPECT_TRUE(a->Create(req));
 }

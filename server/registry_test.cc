@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "server/testing/test_client.h"
 
 namespace tolvek::server {
 namespace {
@@ -20,11 +21,6 @@ struct FakeBox : Mailbox {
 };
 
 std::string auth(uint8_t b) { return Base64URLEncode(Bytes(32, b)); }
-
-std::string codeOf(const Error& e) {
-  const auto* se = e.As<ServerError>();
-  return se ? se->Code : "(" + e.Message() + ")";
-}
 
 class RegistryTest : public ::testing::Test {
  protected:
@@ -86,13 +82,13 @@ TEST_F(RegistryTest, RelayChecks) {
   ASSERT_TRUE(reg_->JoinSender(s.id, s.senderToken, snd).ok());
   std::string secret = r->got[0].substr(r->got[0].find("\"secret\":\"") + 10, 43);
   auto box = std::make_shared<FakeBox>();
-  EXPECT_EQ(codeOf(reg_->WatchRelayReceiver(s.id, *peer, secret, box)), "not-approved");
+  EXPECT_EQ(testing::RefusalCode(reg_->WatchRelayReceiver(s.id, *peer, secret, box)), "not-approved");
   reg_->Decide(s.id, snd.get(), *peer, true);
-  EXPECT_EQ(codeOf(reg_->WatchRelayReceiver(s.id, *peer, secret + "x", box)), "auth");
-  EXPECT_EQ(codeOf(reg_->WatchRelayReceiver(s.id, "other", secret, box)), "auth");
-  EXPECT_EQ(codeOf(reg_->WatchRelayReceiver("nope", *peer, secret, box)), "not-found");
+  EXPECT_EQ(testing::RefusalCode(reg_->WatchRelayReceiver(s.id, *peer, secret + "x", box)), "auth");
+  EXPECT_EQ(testing::RefusalCode(reg_->WatchRelayReceiver(s.id, "other", secret, box)), "auth");
+  EXPECT_EQ(testing::RefusalCode(reg_->WatchRelayReceiver("nope", *peer, secret, box)), "not-found");
   EXPECT_TRUE(reg_->WatchRelayReceiver(s.id, *peer, secret, box).ok());
-  EXPECT_EQ(codeOf(reg_->WatchRelaySender(s.id, "", box)), "auth");
+  EXPECT_EQ(testing::RefusalCode(reg_->WatchRelaySender(s.id, "", box)), "auth");
   auto sbox = std::make_shared<FakeBox>();
   EXPECT_TRUE(reg_->WatchRelaySender(s.id, s.senderToken, sbox).ok());
   reg_->Unwatch(s.id, sbox.get());
@@ -109,8 +105,8 @@ TEST_F(RegistryTest, ReceiversAtTheSameTime) {
   auto pa = reg_->JoinReceiver(s.id, auth(1), a);
   ASSERT_TRUE(pa);
   ASSERT_TRUE(reg_->JoinReceiver(s.id, auth(1), b));
-  EXPECT_EQ(codeOf(reg_->JoinReceiver(s.id, auth(1), c).error()), "exhausted");
-  EXPECT_EQ(codeOf(reg_->JoinReceiver(s.id, auth(2), c).error()), "auth");
+  EXPECT_EQ(testing::RefusalCode(reg_->JoinReceiver(s.id, auth(1), c).error()), "exhausted");
+  EXPECT_EQ(testing::RefusalCode(reg_->JoinReceiver(s.id, auth(2), c).error()), "auth");
   reg_->LeaveReceiver(s.id, *pa);
   EXPECT_TRUE(reg_->JoinReceiver(s.id, auth(1), c));
   EXPECT_TRUE(c->got[0].find(R"("approved":true,"senderOnline":false)") != std::string::npos) << c->got[0];
@@ -149,15 +145,15 @@ TEST_F(RegistryTest, CreateRefusals) {
   make(l);
   CreateRequest req;
   req.auth = auth(1);
-  EXPECT_EQ(codeOf(reg_->Create(req).error()), "invite");
+  EXPECT_EQ(testing::RefusalCode(reg_->Create(req).error()), "invite");
   req.invite = "code-1";
   ASSERT_TRUE(reg_->Create(req));
-  EXPECT_EQ(codeOf(reg_->Create(req).error()), "busy");
+  EXPECT_EQ(testing::RefusalCode(reg_->Create(req).error()), "busy");
   reg_->EndAll("closed");
   reg_->StopCreating();
-  EXPECT_EQ(codeOf(reg_->Create(req).error()), "closed");
+  EXPECT_EQ(testing::RefusalCode(reg_->Create(req).error()), "closed");
   req.auth = "short";
-  EXPECT_EQ(codeOf(reg_->Create(req).error()), "bad-request");
+  EXPECT_EQ(testing::RefusalCode(reg_->Create(req).error()), "bad-request");
 }
 
 TEST_F(RegistryTest, SharesWithoutSenderCountedByOrigin) {
@@ -176,21 +172,21 @@ TEST_F(RegistryTest, SharesWithoutSenderCountedByOrigin) {
   auto a1 = from("10.0.0.1", "10.0.0.0/24");
   auto a2 = from("10.0.0.1", "10.0.0.0/24");
   ASSERT_TRUE(a1 && a2);
-  EXPECT_EQ(codeOf(from("10.0.0.1", "10.0.0.0/24").error()), "busy");  // the address
+  EXPECT_EQ(testing::RefusalCode(from("10.0.0.1", "10.0.0.0/24").error()), "busy");  // the address
   ASSERT_TRUE(from("10.0.0.2", "10.0.0.0/24"));
-  EXPECT_EQ(codeOf(from("10.0.0.3", "10.0.0.0/24").error()), "busy");  // the prefix
+  EXPECT_EQ(testing::RefusalCode(from("10.0.0.3", "10.0.0.0/24").error()), "busy");  // the prefix
   ASSERT_TRUE(from("10.0.1.1", "10.0.1.0/24"));                        // another prefix
   // A connected sender frees its share's place; leaving takes it again.
   auto snd = std::make_shared<FakeBox>();
   ASSERT_TRUE(reg_->JoinSender(a1->id, a1->senderToken, snd).ok());
   auto a3 = from("10.0.0.1", "10.0.0.0/24");
   ASSERT_TRUE(a3);
-  EXPECT_EQ(codeOf(from("10.0.0.4", "10.0.0.0/24").error()), "busy");
+  EXPECT_EQ(testing::RefusalCode(from("10.0.0.4", "10.0.0.0/24").error()), "busy");
   // A replaced sender keeps the share out of the count.
   auto snd2 = std::make_shared<FakeBox>();
   ASSERT_TRUE(reg_->JoinSender(a1->id, a1->senderToken, snd2).ok());
   reg_->LeaveSender(a1->id, snd.get());
-  EXPECT_EQ(codeOf(from("10.0.0.4", "10.0.0.0/24").error()), "busy");
+  EXPECT_EQ(testing::RefusalCode(from("10.0.0.4", "10.0.0.0/24").error()), "busy");
   reg_->LeaveSender(a1->id, snd2.get());
   // Now a1 is without sender again: 4 of the prefix. Ending shares frees them.
   ASSERT_TRUE(reg_->Delete(a1->id, a1->senderToken).ok());
@@ -199,7 +195,7 @@ TEST_F(RegistryTest, SharesWithoutSenderCountedByOrigin) {
   // The global cap still comes last: 4 shares now, two places left.
   EXPECT_TRUE(from("10.0.2.1", "10.0.2.0/24"));
   EXPECT_TRUE(from("10.0.3.1", "10.0.3.0/24"));
-  EXPECT_EQ(codeOf(from("10.0.4.1", "10.0.4.0/24").error()), "busy");
+  EXPECT_EQ(testing::RefusalCode(from("10.0.4.1", "10.0.4.0/24").error()), "busy");
   EXPECT_EQ(reg_->Stats().shares, 6);
 }
 

@@ -401,6 +401,11 @@ bool WaitMetric(const std::string& base, const std::string& name, int64_t value,
   return true;
 }
 
+std::string RefusalCode(const Error& e) {
+  if (const ServerError* r = e.As<ServerError>()) return r->Code;
+  return "not a refusal: " + e.Message();
+}
+
 std::string AuthFor(uint8_t keyByte) { return Base64URLEncode(Bytes(32, keyByte)); }
 
 Result<ShareInfo> CreateShare(const std::string& base, int64_t maxReceivers, bool requireApproval,

@@ -101,6 +101,11 @@ int64_t Metric(const std::string& base, const std::string& name);
 // Waits until the metric has the value; false when the time is up.
 bool WaitMetric(const std::string& base, const std::string& name, int64_t value, Millis timeout = 5000ms);
 
+// The code of the server's refusal; for an error that is not a refusal,
+// "not a refusal: " and its message, so that a wrong error fails a check
+// of the code rather than ending the test.
+std::string RefusalCode(const Error& e);
+
 // A fresh share on `base`: auth is base64url of 32 bytes of `keyByte`.
 struct ShareInfo {
   std::string id, token, auth;
