@@ -383,12 +383,9 @@ TEST(Control, EndOfTheContextDuringTheJoin) {
 
 // ---- the real server -------------------------------------------------------------
 
-TEST(Control, RealServerIntroducesAReceiver) {
-  auto server = StartServer();
-  ASSERT_TRUE(server);
-  Context ctx = TestContext();
-  auto m = Meet(ctx, server->BaseURL());
-  ASSERT_TRUE(m);
+using ControlRealServer = MetOnRealServer;
+
+TEST_F(ControlRealServer, IntroducesAReceiver) {
   EXPECT_FALSE(m->receiver.ticket.Peer.empty());
   EXPECT_FALSE(m->receiver.ticket.Secret.empty());
   EXPECT_TRUE(m->receiver.ticket.Approved);

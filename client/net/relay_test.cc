@@ -259,12 +259,9 @@ TEST(Relay, CloseEndsPendingCallsFromAnotherThread) {
 
 // ---- the real server ------------------------------------------------------------------
 
-TEST(Relay, RealServerCarriesMessagesBothWays) {
-  auto server = StartServer();
-  ASSERT_TRUE(server);
-  Context ctx = TestContext();
-  auto m = Meet(ctx, server->BaseURL());
-  ASSERT_TRUE(m);
+using RelayRealServer = MetOnRealServer;
+
+TEST_F(RelayRealServer, CarriesMessagesBothWays) {
   RelayPair pair = OpenRelayPair(ctx, *m);
   ASSERT_TRUE(pair.sender && pair.receiver);
 
@@ -353,12 +350,7 @@ TEST(Relay, ManyTransfersAtOnceArriveWhole) {
   }
 }
 
-TEST(Relay, RealServerRefusesAStranger) {
-  auto server = StartServer();
-  ASSERT_TRUE(server);
-  Context ctx = TestContext();
-  auto m = Meet(ctx, server->BaseURL());
-  ASSERT_TRUE(m);
+TEST_F(RelayRealServer, RefusesAStranger) {
   Ticket wrong = m->receiver.ticket;
   wrong.Secret = "not-the-secret";
   auto t = DialRelayReceiver(ctx, server->BaseURL(), m->share.ID, wrong);

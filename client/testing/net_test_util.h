@@ -143,6 +143,20 @@ inline std::unique_ptr<Meeting> Meet(const Context& ctx, const std::string& base
   return m;
 }
 
+// A meeting on a real server of the test's own: `server`, `ctx` and `m`.
+class MetOnRealServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server);
+    m = Meet(ctx, server->BaseURL());
+    ASSERT_TRUE(m);
+  }
+
+  std::unique_ptr<ServerProcess> server = StartServer();
+  Context ctx = TestContext();
+  std::unique_ptr<Meeting> m;
+};
+
 // Both ends of a meeting's relay, dialled at the same time (the server joins
 // them only once both are there): the receiver's through receiverBase when
 // it is given (a proxy, say), else through the share's own address. An end
