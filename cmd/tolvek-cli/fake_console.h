@@ -1,6 +1,7 @@
 // A scripted console for the unit tests: standard input from a string,
 // standard output and error into strings, chosen terminal flags and
-// environment, typed secrets from a list, and an interrupt on demand.
+// environment, typed secrets from a list, and an interrupt on demand; and
+// the checks that the commands' tests share.
 #pragma once
 
 #include <algorithm>
@@ -11,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "cmd/tolvek-cli/app.h"
 #include "cmd/tolvek-cli/console.h"
 
 namespace tolvek::cli {
@@ -124,5 +128,30 @@ class FakeConsole final : public Console {
   bool bound_ = false, fired_ = false, interrupted_ = false;
   std::function<void()> first_;
 };
+
+// Each command line prints `help` on standard output and nothing else, and
+// exits with 0.
+inline void ExpectHelp(std::initializer_list<Args> commandLines, const std::string& help) {
+  for (const Args& args : commandLines) {
+    FakeConsole console;
+    App app(console);
+    EXPECT_EQ(app.run(Context::Background(), args), 0) << args.front();
+    EXPECT_EQ(console.out(), help) << args.front();
+    EXPECT_EQ(console.err(), "") << args.front();
+  }
+}
+
+// A command's checks of its command line (case `row`): with `usage` set,
+// err is that usage error; with it null, err is a failure that is not one,
+// because the command got past its checks.
+inline void ExpectUsage(const Error& err, const char* usage, const std::string& row) {
+  ASSERT_FALSE(err.ok()) << row;
+  if (usage) {
+    ASSERT_TRUE(err.As<UsageError>()) << row << ": " << err.Message();
+    EXPECT_EQ(err.As<UsageError>()->msg, usage) << row;
+  } else {
+    EXPECT_FALSE(err.As<UsageError>()) << row << ": " << err.Message();
+  }
+}
 
 }  // namespace tolvek::cli

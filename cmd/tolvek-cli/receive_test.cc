@@ -37,14 +37,9 @@ const char kNotALink[] =
 std::string link() { return client::FormatLink("http://127.0.0.1:9", "abc123", Bytes(32, 7)); }
 
 TEST(ReceiveTest, Help) {
-  for (Args args : {Args{"receive", "-h"}, Args{"get", "--help"}, Args{"recv", "-yes", "-help"},
-                    Args{"help", "receive"}, Args{"--help", "receive"}}) {
-    FakeConsole console;
-    App app(console);
-    EXPECT_EQ(app.run(Context::Background(), args), 0);
-    EXPECT_EQ(console.out(), kReceiveHelp);
-    EXPECT_EQ(console.err(), "");
-  }
+  ExpectHelp({{"receive", "-h"}, {"get", "--help"}, {"recv", "-yes", "-help"}, {"help", "receive"},
+              {"--help", "receive"}},
+             kReceiveHelp);
 }
 
 TEST(ReceiveTest, ChecksTheCommandLine) {
@@ -77,12 +72,8 @@ TEST(ReceiveTest, ChecksTheCommandLine) {
     App app(console);
     Error err = ReceiveCommand(app, Context::Background(), c.args);
     std::string row = c.args.empty() ? "(none)" : c.args.back();
-    ASSERT_FALSE(err.ok()) << row;
-    if (c.usage) {
-      ASSERT_TRUE(err.As<UsageError>()) << row << ": " << err.Message();
-      EXPECT_EQ(err.As<UsageError>()->msg, c.usage) << row;
-    } else {
-      EXPECT_FALSE(err.As<UsageError>()) << row << ": " << err.Message();
+    ExpectUsage(err, c.usage, row);
+    if (!c.usage) {
       EXPECT_EQ(err.Message().rfind("dial tcp ", 0), 0u) << row << ": " << err.Message();
       EXPECT_NE(err.Message().find(":9: Connection refused"), std::string::npos) << row << ": " << err.Message();
     }
@@ -120,11 +111,8 @@ TEST(ReceiveTest, LinkFromStandardInput) {
     }
     App app(console);
     Error err = ReceiveCommand(app, Context::Background(), {"-yes", "-"});
-    ASSERT_FALSE(err.ok()) << row;
-    if (c.usage) {
-      ASSERT_TRUE(err.As<UsageError>()) << row << ": " << err.Message();
-      EXPECT_EQ(err.As<UsageError>()->msg, c.usage) << row;
-    } else {
+    ExpectUsage(err, c.usage, row);
+    if (!c.usage) {
       EXPECT_EQ(err.Message(), "dial tcp 127.0.0.1:9: Connection refused") << row;
     }
     EXPECT_EQ(console.prompts, c.typed ? std::vector<std::string>{"Link: "} : std::vector<std::string>{}) << row;

@@ -36,14 +36,8 @@ const char kSendHelp[] =
 const char kNoSuchFile[] = ": No such file or directory";
 
 TEST(SendTest, Help) {
-  for (Args args : {Args{"send", "-h"}, Args{"send", "--help"}, Args{"send", "-quiet", "-help"},
-                    Args{"help", "send"}, Args{"-h", "send"}}) {
-    FakeConsole console;
-    App app(console);
-    EXPECT_EQ(app.run(Context::Background(), args), 0);
-    EXPECT_EQ(console.out(), kSendHelp);
-    EXPECT_EQ(console.err(), "");
-  }
+  ExpectHelp({{"send", "-h"}, {"send", "--help"}, {"send", "-quiet", "-help"}, {"help", "send"}, {"-h", "send"}},
+             kSendHelp);
 }
 
 TEST(SendTest, ChecksTheCommandLine) {
@@ -79,12 +73,8 @@ TEST(SendTest, ChecksTheCommandLine) {
     App app(console);
     Error err = SendCommand(app, Context::Background(), c.args);
     std::string row = c.args.empty() ? "(none)" : c.args.front() + " ... " + c.args.back();
-    ASSERT_FALSE(err.ok()) << row;
-    if (c.usage) {
-      ASSERT_TRUE(err.As<UsageError>()) << row << ": " << err.Message();
-      EXPECT_EQ(err.As<UsageError>()->msg, c.usage) << row;
-    } else {
-      EXPECT_FALSE(err.As<UsageError>()) << row << ": " << err.Message();
+    ExpectUsage(err, c.usage, row);
+    if (!c.usage) {
       EXPECT_NE(err.Message().find(kNoSuchFile), std::string::npos) << row << ": " << err.Message();
     }
     EXPECT_EQ(console.out() + console.err(), "") << row;
