@@ -10,6 +10,7 @@
 #include <fstream>
 #include <regex>
 
+#include "base/testing/files.h"
 #include "base/testing/process.h"
 #include "tests/pty.h"
 
@@ -300,11 +301,6 @@ TEST(CliTest, ClosedStdoutDoesNotKill) {
 
 // --- On a terminal -------------------------------------------------------
 
-std::string tempPath(const std::string& name) {
-  return (std::filesystem::temp_directory_path() / ("tolvek-cli-test-" + std::to_string(getpid()) + "-" + name))
-      .string();
-}
-
 PtyCommand onTerminal(std::string bin, Args args, std::map<std::string, std::string> env = {}) {
   return PtyCommand{.path = std::move(bin),
                     .args = std::move(args),
@@ -320,7 +316,9 @@ size_t count(const std::string& s, const std::string& what) {
 
 TEST(CliTerminalTest, InteractiveWithStdoutRedirected) {
   // -approve is allowed exactly when the program is interactive.
-  std::string out = tempPath("approve-out");
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  std::string out = dir / "approve-out";
   PtyCommand c = onTerminal(TOLVEK_CLI_BIN, {"send", "-approve", "f"});
   c.stdoutPath = out;
   auto t = Pty::Start(c);
@@ -328,7 +326,6 @@ TEST(CliTerminalTest, InteractiveWithStdoutRedirected) {
   EXPECT_EQ((*t)->Wait(10s).code, 1) << (*t)->Screen();
   EXPECT_EQ((*t)->Screen(), kSendNoFile);
   EXPECT_EQ(std::filesystem::file_size(out), 0u);
-  std::filesystem::remove(out);
 
   c = onTerminal(TOLVEK_CLI_BIN, {"send", "-approve", "f"});
   c.stdinPath = "/dev/null";
