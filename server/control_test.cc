@@ -99,7 +99,6 @@ TEST_F(ControlTest, RejectClosesReceiverAndFreesItsPlace) {
   ASSERT_TRUE(r);
   ASSERT_TRUE((*sender)->ReadMessage());  // peer-joined
   auto second = DialReceiver(base(), s);
-  ASSERT_FALSE(second);
   EXPECT_EQ(RefusalCode(second.error()), "exhausted");
 
   ControlMessage reject;

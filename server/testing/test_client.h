@@ -101,9 +101,10 @@ int64_t Metric(const std::string& base, const std::string& name);
 // Waits until the metric has the value; false when the time is up.
 bool WaitMetric(const std::string& base, const std::string& name, int64_t value, Millis timeout = 5000ms);
 
-// The code of the server's refusal; for an error that is not a refusal,
-// "not a refusal: " and its message, so that a wrong error fails a check
-// of the code rather than ending the test.
+// The code of the server's refusal; for an error that is not a refusal (or
+// for success), "not a refusal: " and its message, so that a check of the
+// code needs no check before it and a wrong error fails it rather than
+// ending the test.
 std::string RefusalCode(const Error& e);
 
 // A fresh share on `base`: auth is base64url of 32 bytes of `keyByte`.
