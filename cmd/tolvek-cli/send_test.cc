@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <string>
 
 #include "cmd/tolvek-cli/app.h"
 #include "cmd/tolvek-cli/fake_console.h"
@@ -173,32 +175,42 @@ TEST(IsLoopbackTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(isLoopback(c.host), c.loopback) << c.host;
 }
 
+// Sets TZ (removes it when null) and has the C library read it again.
+void setTimeZone(const char* tz) {
+#ifdef _WIN32
+  _putenv_s("TZ", tz ? tz : "");  // an empty value removes it there
+  _tzset();
+#else
+  if (tz) {
+    setenv("TZ", tz, 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+#endif
+}
+
 // The expiry shown to the sender and the receiver: the minute in the local
 // time zone, whatever zone that is.
 TEST(LocalMinuteTest, Table) {
   const char* saved = std::getenv("TZ");
-  std::string old = saved ? saved : "";
+  std::optional<std::string> old;
+  if (saved) old = saved;
   const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1741539959));  // 17:05:59 UTC
   struct {
     const char* tz;
     const char* want;
   } cases[] = {
       {"UTC0", "2025-03-09 17:05"},
-      {"XST-2", "2025-03-09 19:05"},      // two hours east
-      {"XST+5:30", "2025-03-09 11:35"},   // half an hour off the hour, west
-      {"XST-8", "2025-03-10 01:05"},      // the next day
+      {"XST-2", "2025-03-09 19:05"},     // two hours east
+      {"XST+5:30", "2025-03-09 11:35"},  // half an hour off the hour, west
+      {"XST-8", "2025-03-10 01:05"},     // the next day
   };
   for (const auto& c : cases) {
-    setenv("TZ", c.tz, 1);
-    tzset();
+    setTimeZone(c.tz);
     EXPECT_EQ(LocalMinute(t), c.want) << c.tz;
   }
-  if (saved) {
-    setenv("TZ", old.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
+  setTimeZone(old ? old->c_str() : nullptr);
 }
 
 }  // namespace
