@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <filesystem>
-
 namespace tolvek::e2e {
 namespace {
 
@@ -38,12 +36,6 @@ TEST(PtyTest, Redirections) {
   EXPECT_TRUE((*t)->Expect("in-not-tty")) << (*t)->Screen();
 }
 
-size_t openDescriptors() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
-  return n;
-}
-
 // A start that fails, before or after the terminal is made, closes the
 // terminal and every file and pipe it had opened.
 TEST(PtyTest, FailedStartsLeaveNothingOpen) {
@@ -56,7 +48,7 @@ TEST(PtyTest, FailedStartsLeaveNothingOpen) {
       {"no input", PtyCommand{.path = "/bin/sh", .stdinPath = "/nonexistent/in"}, "open /nonexistent/in: "},
       {"no output file", PtyCommand{.path = "/bin/sh", .stdoutPath = "/nonexistent/out"}, "open /nonexistent/out: "},
   };
-  size_t before = openDescriptors();
+  size_t before = OpenDescriptorCount();
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (int i = 0; i < 3; i++) {
@@ -64,7 +56,7 @@ TEST(PtyTest, FailedStartsLeaveNothingOpen) {
       ASSERT_FALSE(t);
       EXPECT_EQ(t.error().Message().rfind(c.says, 0), 0u) << t.error().Message();
     }
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(OpenDescriptorCount(), before);
   }
 }
 

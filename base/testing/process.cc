@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 
 #include "base/testing/exec_util.h"
@@ -478,6 +479,14 @@ int FreePort() {
   }
   close(fd);
   return port;
+}
+
+size_t OpenDescriptorCount() {
+  size_t n = 0;
+  std::error_code ec;
+  namespace fs = std::filesystem;
+  for (fs::directory_iterator it("/proc/self/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) n++;
+  return n;
 }
 #endif
 

@@ -187,6 +187,10 @@ std::string ProgramOnPath(const std::string& name);
 // keep theirs across restarts. Another program may take it meanwhile: a
 // caller retries with another on failure where that matters.
 int FreePort();
+
+// How many descriptors the test process has open now: for tests that no
+// path leaves one behind.
+size_t OpenDescriptorCount();
 #endif
 
 }  // namespace tolvek

@@ -162,12 +162,6 @@ TEST(ProcessTest, StartFailure) {
   EXPECT_FALSE(o.err.empty());
 }
 
-size_t openDescriptors() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
-  return n;
-}
-
 // Each way a start can fail, before or after fork, closes every pipe and
 // file it had opened (a leak would starve a long test run of descriptors).
 TEST(ProcessTest, FailedStartsLeaveNothingOpen) {
@@ -185,7 +179,7 @@ TEST(ProcessTest, FailedStartsLeaveNothingOpen) {
       {"no output file", Command{.path = "/bin/sh", .stdoutPath = missing}, "open "},
       {"no error file", Command{.path = "/bin/sh", .stdoutPath = dir.path() + "/out", .stderrPath = missing}, "open "},
   };
-  size_t before = openDescriptors();
+  size_t before = OpenDescriptorCount();
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (int i = 0; i < 3; i++) {
@@ -193,7 +187,7 @@ TEST(ProcessTest, FailedStartsLeaveNothingOpen) {
       ASSERT_FALSE(p);
       EXPECT_EQ(p.error().Message().rfind(c.says, 0), 0u) << p.error().Message();
     }
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(OpenDescriptorCount(), before);
   }
 }
 
