@@ -145,7 +145,7 @@ TEST_F(ClusterRelay, SlowReaderHoldsTheSenderBackAcrossNodes) {
     before = sent;
     usleep(200000);
   }
-  // Two nodes hold at most four relay buffers of 512 KiB; the rest are the
+  // Two nodes hold at most four relay connections' buffers of 520 KiB; the rest are the
   // sockets' buffers.
   EXPECT_LT(before, kMessages / 2) << "the nodes took everything from a sender whose receiver reads nothing";
   for (int i = 0; i < kMessages; i++) {

@@ -224,8 +224,8 @@ std::string MemoryText() {
   std::ostringstream out;
   out << "\nMemory:\n"
          "  Every holding of the server is capped, so its memory is bounded by the options:\n"
-         "  - a relay connection holds at most " << relayKiB << " KiB of messages on their way (4 buffers of\n"
-         "    128 KiB), a control connection at most " << controlKiB << " KiB (a 64 KiB message being read and\n"
+         "  - a relay connection holds at most " << relayKiB << " KiB of messages on their way (2 buffers of\n"
+         "    260 KiB), a control connection at most " << controlKiB << " KiB (a 64 KiB message being read and\n"
          "    -control-queue-bytes of messages to send), an HTTP connection about 100 KiB (a 16 KiB\n"
          "    header, a 16 KiB body, up to 64 KiB read ahead), each besides about 20 KiB of its own;\n"
          "  - a share holds about 1 KiB, its receivers are connections;\n"

@@ -71,7 +71,7 @@ constexpr size_t kMaxHttpBody = 16 * 1024;
 constexpr size_t kMaxSignalData = 16 * 1024;
 // What one relay connection may hold of messages on their way: the buffers
 // of the direction it reads.
-constexpr int64_t kRelayConnectionBytes = 4 * 128 * 1024;
+constexpr int64_t kRelayConnectionBytes = 2 * 260 * 1024;
 // The shortest cluster secret accepted.
 constexpr size_t kMinClusterSecret = 32;
 

@@ -222,7 +222,7 @@ TEST(UsageText, ListsEveryOptionWithDefault) {
     EXPECT_NE(u.find(entry), std::string::npos) << entry << "\n" << u;
   }
   // The memory bound, worked out for the defaults.
-  EXPECT_NE(u.find("20000 x 532 KiB + 10000 x 1 KiB + 1024 KiB = about 10402 MiB"), std::string::npos) << u;
+  EXPECT_NE(u.find("20000 x 540 KiB + 10000 x 1 KiB + 1024 KiB = about 10558 MiB"), std::string::npos) << u;
 }
 
 }  // namespace

@@ -3,16 +3,18 @@
 // them, whole and in order.
 //
 // Each connection runs on its own strand with a reader (its socket to the
-// pair) and a writer (the pair to its socket). A message passes in pieces:
-// the reader hands over what it has read as soon as the other side's writer
-// is free (or a buffer is full, or the message is complete), and the writer
-// sends each piece as one frame of the same message, so a message starts
-// leaving before it has fully arrived and is never copied. A direction holds
-// at most kBuffersPerDirection buffers of at most kChunk bytes (128 KiB, half
-// a usual transfer message); with all of them in flight the reader reads no
-// further until one comes back (back-pressure). Buffers start small and grow
-// only while the traffic fills them, so a direction that carries only small
-// messages keeps small buffers.
+// pair) and a writer (the pair to its socket). A message passes in pieces of
+// at most kPiece bytes (260 KiB: a usual transfer record of 256 KiB and its
+// head fit one): the reader hands over a piece when the message is complete
+// or the buffer is full, and the writer sends each piece as one frame of the
+// same message, never copied. So a message of up to kPiece bytes leaves as
+// one frame, in one write, whatever frames its client cut it into, and a
+// larger one starts leaving before it has fully arrived. A direction holds
+// at most kBuffersPerDirection (2) buffers: one being read while the other
+// is written; with both in flight the reader reads no further until one
+// comes back (back-pressure). Buffers start small and grow only while the
+// traffic fills them, so a direction that carries only small messages keeps
+// small buffers.
 //
 // Threads: a connection is accepted on one of the server's threads, before
 // anyone knows which pair it belongs to. The hub notes each connection as
@@ -79,8 +81,9 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr size_t kMinBuffer = 16 * 1024;
-constexpr size_t kChunk = 128 * 1024;
-constexpr int kBuffersPerDirection = 4;
+constexpr size_t kPiece = 260 * 1024;
+constexpr int kBuffersPerDirection = 2;
+static_assert(kPiece * kBuffersPerDirection == kRelayConnectionBytes);
 constexpr auto kLinger = std::chrono::seconds(5);
 constexpr auto kShareEndLinger = std::chrono::seconds(2);
 constexpr auto kQuiet = std::chrono::milliseconds(100);
@@ -169,7 +172,6 @@ class RelayPair {
     int buffers = 0;             // buffers of this direction in existence
     bool ended = false;          // the reader of side s has stopped
     bool dead = false;           // the writer of the other side failed: nobody takes messages
-    bool writerWaiting = false;  // the other side's writer has nothing to send
   };
 
   RelayPair(Metrics& m, std::shared_ptr<Endpoint> a, std::shared_ptr<Endpoint> b) : metrics_(m) {
@@ -949,16 +951,16 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
     wake_.cancel();
   }
 
-  // Reads the next piece of a message into b: at least one byte or the end
-  // of the message, and more while the other side's writer is busy anyway.
+  // Reads the next piece of a message into b: the rest of the message when
+  // it fits kPiece bytes, else kPiece bytes of it.
   asio::awaitable<ReadResult> readPiece(MsgBuf& b) {
     b.size = 0;
     b.fin = false;
     b.reserve(kMinBuffer);
     for (;;) {
       if (b.size == b.cap) {
-        if (b.cap >= kChunk) break;
-        b.reserve(std::min(kChunk, b.cap * 2));
+        if (b.cap >= kPiece) break;
+        b.reserve(std::min(kPiece, b.cap * 2));
       }
       auto [ec, n] = co_await ws_->async_read_some(asio::buffer(b.data.get() + b.size, b.cap - b.size), kAwait);
       if (ec) co_return ReadResult::kGone;
@@ -979,16 +981,8 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
         messageBytes_ = 0;
         break;
       }
-      if (b.size > 0 && otherWriterIdle()) break;
     }
     co_return ReadResult::kOk;
-  }
-
-  bool otherWriterIdle() {
-    if (!pair_) return true;
-    std::lock_guard lock(pair_->mu);
-    const auto& d = pair_->dir[side];
-    return d.writerWaiting && d.filled.empty();
   }
 
   // A buffer to read into: a new one while the direction has fewer than
@@ -1074,14 +1068,11 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
         std::lock_guard lock(pair_->mu);
         auto& d = pair_->dir[other];
         if (pair_->aborted) co_return;
-        d.writerWaiting = false;
         if (!d.filled.empty()) {
           buf = std::move(d.filled.front());
           d.filled.pop_front();
         } else if (d.ended) {
           finished = true;
-        } else {
-          d.writerWaiting = true;
         }
       }
       if (finished) break;

@@ -100,10 +100,12 @@ class RawWs {
     }
   }
 
-  // Reads one unfragmented server frame's payload.
-  std::string ReadFrame() {
+  // Reads one server frame's payload; its first byte (FIN and opcode) goes
+  // to `head`.
+  std::string ReadFrame(uint8_t* head = nullptr) {
     uint8_t h[2];
     if (!recvAll(h, 2)) return "";
+    if (head) *head = h[0];
     uint64_t n = h[1] & 0x7f;
     if (n == 126) {
       uint8_t e[2];
@@ -339,6 +341,70 @@ TEST_F(RobustTest, AnyFramingOfAMessageArrivesWhole) {
   }
   // The ping was answered (pong: opcode 10 with the same payload).
   EXPECT_EQ(raw.ReadFrame(), "hi");
+}
+
+// How the relay frames what it passes on: a message of up to one piece
+// (260 KiB, room for a usual record) as one frame, however its client cut it
+// up; a larger one in full pieces and a last one, continuation frames after
+// the first. Both legs are written out by hand, so that both directions'
+// frames are seen; every byte arrives unchanged.
+TEST_F(RobustTest, RelayFramesAMessageAsOneFrameUpToAPiece) {
+  constexpr size_t kPiece = 260 * 1024;
+  struct Case {
+    size_t size;
+    size_t clientFrame;  // the sender's frames (0: the whole message in one)
+  };
+  const Case cases[] = {{0, 0},          {1, 0},          {kPiece - 1, 0},      {kPiece, 0}, {kPiece + 1, 0},
+                        {262173, 65536}, {262173, 1000},  {2 * 1024 * 1024, 0}, {2 * 1024 * 1024, 300000},
+                        {kPiece, 7}};
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(makePair(p, false));
+  RawWs senderLeg(base()), receiverLeg(base());
+  RawWs* legs[2] = {&senderLeg, &receiverLeg};
+  for (int side : {0, 1}) {
+    std::string hello = relayHello(p, side == 0).Encode();
+    ASSERT_TRUE(legs[side]->ok() && legs[side]->Upgrade(protocol::kRelayPath));
+    ASSERT_TRUE(legs[side]->Frame(1, hello, hello.size()));
+  }
+  for (int side : {0, 1}) ASSERT_EQ(legs[side]->ReadFrame(), R"({"t":"ready"})") << side;
+  for (int from : {0, 1}) {
+    RawWs& out = *legs[from];
+    RawWs& in = *legs[1 - from];
+    for (size_t c = 0; c < std::size(cases); c++) {
+      const Case& k = cases[c];
+      SCOPED_TRACE(::testing::Message() << (from == 0 ? "to the receiver" : "to the sender") << ", " << k.size
+                                      << " bytes in client frames of " << k.clientFrame);
+      const std::string msg = numbered(k.size, static_cast<uint32_t>(c * 2 + from));
+      // Written from a thread of its own: a 2 MiB message does not fit the
+      // sockets and the relay before the other leg reads.
+      std::thread writer([&] {
+        if (k.clientFrame == 0 || msg.empty()) {
+          out.Frame(2, msg, msg.size());
+          return;
+        }
+        for (size_t off = 0; off < msg.size(); off += k.clientFrame) {
+          std::string part = msg.substr(off, k.clientFrame);
+          out.Frame(off == 0 ? 2 : 0, part, part.size(), off + part.size() == msg.size());
+        }
+      });
+      std::string got;
+      std::vector<size_t> frames;
+      for (bool fin = false; !fin;) {
+        uint8_t head = 0xff;  // no frame has that: it sets the reserved bits
+        std::string part = in.ReadFrame(&head);
+        ASSERT_NE(head, 0xff) << "no frame after " << got.size() << " bytes";
+        EXPECT_EQ(head & 0x0f, frames.empty() ? 2 : 0) << "frame " << frames.size();
+        fin = (head & 0x80) != 0;
+        frames.push_back(part.size());
+        got += part;
+      }
+      writer.join();
+      EXPECT_TRUE(got == msg) << got.size() << " bytes arrived";
+      const size_t want = std::max<size_t>(1, (k.size + kPiece - 1) / kPiece);
+      ASSERT_EQ(frames.size(), want);
+      for (size_t i = 0; i + 1 < frames.size(); i++) EXPECT_EQ(frames[i], kPiece) << "frame " << i;
+    }
+  }
 }
 
 TEST_F(RobustTest, SlowReaderHoldsBackOnlyItsOwnSender) {
