@@ -356,7 +356,7 @@ TEST_F(RobustTest, RelayFramesAMessageAsOneFrameUpToAPiece) {
   };
   const Case cases[] = {{0, 0},          {1, 0},          {kPiece - 1, 0},      {kPiece, 0}, {kPiece + 1, 0},
                         {262173, 65536}, {262173, 1000},  {2 * 1024 * 1024, 0}, {2 * 1024 * 1024, 300000},
-                        {kPiece, 7}};
+                        {kPiece, 4096}};
   Pair p;
   ASSERT_NO_FATAL_FAILURE(makePair(p, false));
   RawWs senderLeg(base()), receiverLeg(base());
