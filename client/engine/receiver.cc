@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,17 +79,18 @@ struct heldReport {
 // kept, and is that file's failure when its turn comes, so the peer sees
 // the same records in the same order as if it were opened then.
 struct openedAhead {
-  size_t index = SIZE_MAX;  // none
-  Result<std::unique_ptr<Writer>> writer = Error();
+  size_t index = 0;
+  std::optional<Result<std::unique_ptr<Writer>>> writer;  // of file index
 
   // The writer of file i, from the one opened ahead or now.
   Result<std::unique_ptr<Writer>> take(Sink& sink, size_t i, const FileEntry& f, int64_t offset) {
-    if (index != i) return sink.Open(static_cast<int>(i), f, offset);
-    index = SIZE_MAX;
-    return std::move(writer);
+    if (!writer || index != i) return sink.Open(static_cast<int>(i), f, offset);
+    Result<std::unique_ptr<Writer>> w = std::move(*writer);
+    writer.reset();
+    return w;
   }
   void open(Sink& sink, size_t i, const FileEntry& f, int64_t offset) {
-    writer = sink.Open(static_cast<int>(i), f, offset);
+    writer.emplace(sink.Open(static_cast<int>(i), f, offset));
     index = i;
   }
 };
