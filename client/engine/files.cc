@@ -3,11 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -110,6 +113,9 @@ constexpr size_t kNameMax = 255;             // bytes of one file name element
 constexpr int64_t kFlushStep = 32 << 20;     // a growing file is flushed this often
 constexpr size_t kSyncWorkers = 4;           // flushes that may run at once
 constexpr size_t kSyncQueue = 64;            // flushes waiting, at most
+constexpr size_t kBatchFiles = 256;          // finished files waiting for one flush of them all, at most
+constexpr size_t kBatchWake = 64;            // a flush of them all starts once this many are gathered,
+constexpr auto kBatchWait = std::chrono::milliseconds(50);  // or once the first has waited this long
 constexpr char kMarkerName[] = "user.tolvek.part";
 using detail::decodeMarker;
 using detail::encodeMarker;
@@ -240,6 +246,33 @@ int DurableOps::syncFolder(int fd, const std::string&) {
   return retryEINTR([fd] { return ::fsync(fd); }) == 0 ? 0 : errno;
 }
 
+#ifdef __linux__
+namespace {
+// syncfs says whether the data it flushed reached the device only since
+// Linux 5.8; before that a failed write would pass for success.
+bool syncfsTellsFailures() {
+  static const bool tells = [] {
+    struct utsname u;
+    if (::uname(&u) != 0) return false;
+    int major = 0, minor = 0;
+    if (std::sscanf(u.release, "%d.%d", &major, &minor) != 2) return false;
+    return major > 5 || (major == 5 && minor >= 8);
+  }();
+  return tells;
+}
+}  // namespace
+#endif
+
+int DurableOps::syncFileSystem(int fd, const std::string&) {
+#ifdef __linux__
+  if (!syncfsTellsFailures()) return ENOSYS;
+  return retryEINTR([fd] { return ::syncfs(fd); }) == 0 ? 0 : errno;
+#else
+  (void)fd;
+  return ENOSYS;
+#endif
+}
+
 int DurableOps::renameAt(int dirfd, const std::string& from, const std::string& to, const std::string&) {
   return ::renameat(dirfd, from.c_str(), dirfd, to.c_str()) == 0 ? 0 : errno;
 }
@@ -266,22 +299,42 @@ class posixSink : public detail::sinkSystem {
   std::set<std::string> gained;        // folders below the destination that gained an entry
   std::map<std::string, int> folders;  // open folder handles by relative path
 
-  // The flushes, on worker threads.
+  // The flushes, on worker threads. A file that grows is flushed on its
+  // own every few tens of MiB. Finished files are gathered instead, and one
+  // worker at a time puts all of those gathered so far on the disk with one
+  // flush of the destination's file system: on a journalling file system a
+  // flush of each small file costs a commit of its own, a flush of the file
+  // system one for all of them (and each commit holds up the files being
+  // created meanwhile). A batch is flushed once enough files gathered, once
+  // the first of them waited a little, or when someone waits for the disk;
+  // while one batch is flushed, the next gathers. A file on another
+  // file system than the destination (a mount below it), and every file of
+  // a batch whose flush failed or that this system cannot flush at once, is
+  // flushed on its own, so that each file's own result decides.
   struct job {
     std::shared_ptr<ownedFd> fd;
     std::shared_ptr<markState> mark;
     std::string shown;
     int64_t count;
     bool last;
+    dev_t dev = 0;  // the file system that holds the file
   };
   // One condition per kind of waiter, each woken only by what it waits for:
   // with one shared condition every queued flush woke every worker, the
   // writer and the drain (many thread wake-ups per file of a tree).
   std::mutex qmu;
-  std::condition_variable jobCv;    // workers: a job or the stop
-  std::condition_variable spaceCv;  // the writer: room in the queue
-  std::condition_variable idleCv;   // drain: nothing queued or running
+  std::condition_variable jobCv;    // workers: a job, a batch or the stop
+  std::condition_variable spaceCv;  // the writer: room in the queue or the batch
+  std::condition_variable idleCv;   // drain: nothing queued, gathered or running
   std::deque<job> queue;
+  std::vector<job> batch;     // finished files gathered for the next flush of them all
+  std::chrono::steady_clock::time_point batchSince;  // when the first of them came
+  bool batchRunning = false;  // a worker flushes a batch
+  int draining = 0;           // callers of drain waiting
+  bool batching = true;       // false once the file system cannot be flushed at once
+  int syncFd = -1;            // the destination's handle, opened before any file was written
+  dev_t syncDev = 0;          // and its file system
+  std::string syncShown;      // the destination, for messages
   size_t busy = 0;
   bool stopping = false;
   Error failed;  // the first flush that failed
@@ -320,6 +373,13 @@ class posixSink : public detail::sinkSystem {
       return sysError("open", dir, errno);
     }
     root = fd;
+    struct stat st;
+    if (::fstat(fd, &st) == 0) {
+      std::lock_guard<std::mutex> lk(qmu);
+      syncFd = fd;
+      syncDev = st.st_dev;
+      syncShown = dir;
+    }
     return root;
   }
 
@@ -392,41 +452,113 @@ class posixSink : public detail::sinkSystem {
     if (workers.empty()) {
       for (size_t k = 0; k < kSyncWorkers; k++) workers.emplace_back([this] { work(); });
     }
+    if (j.last && batching && syncFd >= 0) {
+      spaceCv.wait(lk, [&] { return batch.size() < kBatchFiles; });
+      if (batch.empty()) batchSince = std::chrono::steady_clock::now();
+      batch.push_back(std::move(j));
+      // A worker starts waiting for the batch to be due with its first file,
+      // and is woken again when it is full enough.
+      if (!batchRunning && (batch.size() == 1 || batch.size() == kBatchWake)) jobCv.notify_one();
+      return;
+    }
     spaceCv.wait(lk, [&] { return queue.size() < kSyncQueue; });
     queue.push_back(std::move(j));
     jobCv.notify_one();
   }
 
+  bool idle() const { return queue.empty() && batch.empty() && busy == 0; }
+
+  // Whether the gathered files are to be flushed now.
+  bool batchDue() const {
+    return batch.size() >= kBatchWake || draining > 0 || stopping ||
+           std::chrono::steady_clock::now() - batchSince >= kBatchWait;
+  }
+
   void work() {
     std::unique_lock<std::mutex> lk(qmu);
     for (;;) {
-      jobCv.wait(lk, [&] { return stopping || !queue.empty(); });
-      if (queue.empty()) return;
-      job j = std::move(queue.front());
-      queue.pop_front();
-      busy++;
-      spaceCv.notify_one();
-      lk.unlock();
-      int e = ops->syncFile(j.fd->fd, j.shown);
-      if (e == 0) {
-        record(*j.mark, j.fd->fd, j.count);
-        if (j.last) {
-          std::lock_guard<std::mutex> mk(j.mark->mu);
-          j.mark->synced = true;
+      if (!queue.empty()) {
+        job j = std::move(queue.front());
+        queue.pop_front();
+        busy++;
+        spaceCv.notify_all();
+        lk.unlock();
+        int e = flushOne(j);
+        lk.lock();
+        if (e != 0 && failed.ok()) failed = flushError(j, e);
+      } else if (!batch.empty() && !batchRunning && batchDue()) {
+        flushBatch(lk);
+      } else if (stopping) {
+        return;  // what is left is another worker's batch in flight
+      } else {
+        if (!batch.empty() && !batchRunning) {
+          jobCv.wait_until(lk, batchSince + kBatchWait);
+        } else {
+          jobCv.wait(lk);
         }
+        continue;
       }
-      j.fd.reset();
-      lk.lock();
-      if (e != 0 && failed.ok()) failed = Error::New("cannot flush " + j.shown + " to the disk: " + errnoText(e));
       busy--;
-      if (queue.empty() && busy == 0) idleCv.notify_all();
+      if (idle()) idleCv.notify_all();
     }
   }
 
-  // Waits until no flush is queued or running; the first failure.
+  // One file's flush, and its marker after it; 0 or the errno value.
+  int flushOne(job& j) {
+    int e = ops->syncFile(j.fd->fd, j.shown);
+    if (e == 0) done(j);
+    j.fd.reset();
+    return e;
+  }
+
+  // The data of j, up to its count, is on the disk.
+  static void done(job& j) {
+    record(*j.mark, j.fd->fd, j.count);
+    if (j.last) {
+      std::lock_guard<std::mutex> mk(j.mark->mu);
+      j.mark->synced = true;
+    }
+  }
+
+  static Error flushError(const job& j, int e) {
+    return Error::New("cannot flush " + j.shown + " to the disk: " + errnoText(e));
+  }
+
+  // Takes every gathered file and puts them on the disk; lk is held on the
+  // way in and out, not during the flushes.
+  void flushBatch(std::unique_lock<std::mutex>& lk) {
+    std::vector<job> b;
+    b.swap(batch);
+    batchRunning = true;
+    busy++;
+    spaceCv.notify_all();
+    const int fd = syncFd;
+    const dev_t dev = syncDev;
+    const std::string shown = syncShown;
+    lk.unlock();
+    int all = ops->syncFileSystem(fd, shown);
+    Error first;
+    for (job& j : b) {
+      if (all == 0 && j.dev == dev) {
+        done(j);
+        j.fd.reset();
+      } else if (int e = flushOne(j); e != 0 && first.ok()) {
+        first = flushError(j, e);
+      }
+    }
+    lk.lock();
+    if (all == ENOSYS) batching = false;
+    if (!first.ok() && failed.ok()) failed = first;
+    batchRunning = false;  // the files gathered meanwhile are this worker's next batch
+  }
+
+  // Waits until no flush is queued, gathered or running; the first failure.
   Error drain() override {
     std::unique_lock<std::mutex> lk(qmu);
-    idleCv.wait(lk, [&] { return queue.empty() && busy == 0; });
+    draining++;
+    jobCv.notify_one();
+    idleCv.wait(lk, [&] { return idle(); });
+    draining--;
     return failed;
   }
 };
@@ -445,9 +577,9 @@ class posixSink : public detail::sinkSystem {
 // reserved beyond its length.
 class partFile : public Writer {
  public:
-  partFile(posixSink& sink, int fd, std::shared_ptr<markState> mark, std::string part,
+  partFile(posixSink& sink, int fd, dev_t dev, std::shared_ptr<markState> mark, std::string part,
            std::string shown, int64_t pos, int64_t size)
-      : sink_(sink), fd_(std::make_shared<ownedFd>(fd)), mark_(std::move(mark)), part_(std::move(part)),
+      : sink_(sink), fd_(std::make_shared<ownedFd>(fd)), dev_(dev), mark_(std::move(mark)), part_(std::move(part)),
         shown_(std::move(shown)), pos_(pos), reserved_(pos), flushed_(pos), size_(size), reserveTo_(size) {}
 
   Error Write(ByteView data) override {
@@ -468,7 +600,7 @@ class partFile : public Writer {
     }
     if (pos_ - flushed_ >= kFlushStep && pos_ < size_) {
       flushed_ = pos_;
-      sink_.enqueue({fd_, mark_, shown_, pos_, false});
+      sink_.enqueue({fd_, mark_, shown_, pos_, false, dev_});
     }
     return Error();
   }
@@ -479,7 +611,7 @@ class partFile : public Writer {
     // Cutting to the same length drops the blocks reserved beyond it.
     if (reserved_ > pos_) (void)::ftruncate(f->fd, static_cast<off_t>(pos_));
     if (pos_ == size_) {
-      sink_.enqueue({std::move(f), mark_, shown_, pos_, true});
+      sink_.enqueue({std::move(f), mark_, shown_, pos_, true, dev_});
       return Error();
     }
     if (int e = sink_.ops->syncFile(f->fd, shown_); e != 0) {
@@ -507,6 +639,7 @@ class partFile : public Writer {
 
   posixSink& sink_;
   std::shared_ptr<ownedFd> fd_;
+  dev_t dev_;  // the file system that holds the file
   std::shared_ptr<markState> mark_;
   std::string part_;   // the ".part" file's path, for messages
   std::string shown_;  // the final name as the user sees it
@@ -748,7 +881,7 @@ Result<std::unique_ptr<Writer>> posixSink::open(const std::string& dir, sinkFile
     ::close(fd);
     return sysError("seek", part, e);
   }
-  return std::unique_ptr<Writer>(new partFile(*this, fd, f.mark, std::move(part), f.shown, offset, size));
+  return std::unique_ptr<Writer>(new partFile(*this, fd, st.st_dev, f.mark, std::move(part), f.shown, offset, size));
 }
 
 

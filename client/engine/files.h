@@ -146,6 +146,11 @@ class DurableOps {
   virtual int syncFile(int fd, const std::string& path);
   // Flushes a folder's entries to the device.
   virtual int syncFolder(int fd, const std::string& path);
+  // Flushes everything written to the file system that holds fd (a handle
+  // opened before the data was written) to the device, and says whether
+  // any of it failed to get there since fd was opened: one call for many
+  // finished files. ENOSYS where the system has no such call or cannot say.
+  virtual int syncFileSystem(int fd, const std::string& path);
   // Renames from to to, both in the folder dirfd.
   virtual int renameAt(int dirfd, const std::string& from, const std::string& to, const std::string& path);
 };
@@ -168,8 +173,10 @@ PathProbe ProbeBelow(const std::string& dir, const std::string& name);
 // time a file is opened, unless it carries this program's marker for the
 // same offer, and then it continues from the count the marker says is on
 // the disk. Every file is flushed to the device when its last byte is in
-// (on worker threads, while the next files arrive), and Finish returns only
-// when every file and every folder that gained an entry is on the disk.
+// (on worker threads, while the next files arrive; finished files together,
+// with one flush of the destination's file system where the system can),
+// and Finish returns only when every file and every folder that gained an
+// entry is on the disk.
 class DirSink : public Sink {
  public:
   // confirm may be empty; an error from it refuses the manifest unchanged.

@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "client/testing/engine_test_util.h"
 
@@ -576,32 +581,74 @@ TEST(DirSink, ReceivesNamesUpToTheFileNameLimit) {
   }
 }
 
-// The calls that make the files durable, recorded in order, with one that
-// can be made to fail.
+// The calls that make the files durable, recorded in order, any of which
+// can be made to fail; and a model of the disk: a file is durable once a
+// flush of it, or of the whole file system, ran after its last byte was
+// written. A rename of a file that is not durable yet is a violation.
 class recordingOps : public DurableOps {
  public:
-  int syncFile(int fd, const std::string& path) override { return note("sync file " + path, DurableOps::syncFile(fd, path)); }
+  int syncFile(int fd, const std::string& path) override {
+    int r = note("sync file " + path, DurableOps::syncFile(fd, path));
+    struct stat st;
+    if (r == 0 && fstat(fd, &st) == 0) settle(path, st.st_size);
+    return r;
+  }
   int syncFolder(int fd, const std::string& path) override {
     return note("sync folder " + path, DurableOps::syncFolder(fd, path));
   }
+  int syncFileSystem(int fd, const std::string& path) override {
+    if (fsDelay.count() > 0) std::this_thread::sleep_for(fsDelay);  // a slow disk
+    int r = note("sync fs " + path, DurableOps::syncFileSystem(fd, path));
+    if (r != 0) return r;
+    std::lock_guard<std::mutex> lk(mu);
+    for (const auto& [file, size] : sizes) {
+      struct stat st;
+      if (stat((file + ".part").c_str(), &st) == 0 && st.st_size == size) durable.insert(file);
+    }
+    return r;
+  }
   int renameAt(int dirfd, const std::string& from, const std::string& to, const std::string& path) override {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (sizes.count(path) && !durable.count(path)) early.push_back(path);
+    }
     return note("rename " + path, DurableOps::renameAt(dirfd, from, to, path));
   }
   std::vector<std::string> calls() {
     std::lock_guard<std::mutex> lk(mu);
     return log;
   }
-  std::string failing;  // this call fails with EIO
+  // Files renamed before their data was on the disk.
+  std::vector<std::string> renamedEarly() {
+    std::lock_guard<std::mutex> lk(mu);
+    return early;
+  }
+  // The final size of each file that the model follows, by its shown path.
+  void expect(const std::string& path, int64_t size) {
+    std::lock_guard<std::mutex> lk(mu);
+    sizes[path] = size;
+  }
+  std::set<std::string> failing;  // these calls fail with EIO
+  std::chrono::milliseconds fsDelay{0};
 
  private:
   int note(const std::string& call, int result) {
     std::lock_guard<std::mutex> lk(mu);
     log.push_back(call);
-    return call == failing ? EIO : result;
+    return failing.count(call) ? EIO : result;
+  }
+  void settle(const std::string& path, int64_t size) {
+    std::lock_guard<std::mutex> lk(mu);
+    if (auto it = sizes.find(path); it != sizes.end() && it->second == size) durable.insert(path);
   }
   std::mutex mu;
   std::vector<std::string> log;
+  std::map<std::string, int64_t> sizes;
+  std::set<std::string> durable;
+  std::vector<std::string> early;
 };
+
+bool xattrsWork(const std::string& dir);
 
 TEST(DirSink, EveryFileIsFlushedBeforeItsRenameAndEveryFolderAfter) {
   TempDir dir;
@@ -609,6 +656,7 @@ TEST(DirSink, EveryFileIsFlushedBeforeItsRenameAndEveryFolderAfter) {
   auto ops = std::make_shared<recordingOps>();
   DirSink sink(dest, nullptr, ops);
   std::vector<std::string> names{"a/1", "a/2", "b/c/3", "top"};
+  for (const auto& n : names) ops->expect(dest + "/" + n, 4);
   ASSERT_TRUE(sink.Accept(manifestOf(names)).ok());
   for (size_t i = 0; i < names.size(); i++) {
     auto w = sink.Open(static_cast<int>(i), {names[i], 4, "", 0}, 0);
@@ -617,6 +665,7 @@ TEST(DirSink, EveryFileIsFlushedBeforeItsRenameAndEveryFolderAfter) {
     ASSERT_TRUE((*w)->Close().ok());
   }
   ASSERT_TRUE(sink.Finish().ok());
+  EXPECT_EQ(ops->renamedEarly(), std::vector<std::string>{});
   std::vector<std::string> calls = ops->calls();
   auto at = [&](const std::string& call) {
     auto it = std::find(calls.begin(), calls.end(), call);
@@ -624,9 +673,8 @@ TEST(DirSink, EveryFileIsFlushedBeforeItsRenameAndEveryFolderAfter) {
   };
   int lastRename = -1;
   for (const auto& n : names) {
-    int sync = at("sync file " + dest + "/" + n), rename = at("rename " + dest + "/" + n);
-    ASSERT_GE(sync, 0) << n;
-    EXPECT_LT(sync, rename) << n;
+    int rename = at("rename " + dest + "/" + n);
+    ASSERT_GE(rename, 0) << n;
     lastRename = std::max(lastRename, rename);
   }
   // Each folder that gained an entry, and the folder above the destination,
@@ -634,27 +682,48 @@ TEST(DirSink, EveryFileIsFlushedBeforeItsRenameAndEveryFolderAfter) {
   for (const auto& folder : {dest, dest + "/a", dest + "/b", dest + "/b/c", dir.path()}) {
     EXPECT_GT(at("sync folder " + folder), lastRename) << folder;
   }
-  EXPECT_EQ(calls.size(), names.size() * 2 + 5);
+  // Where the file system can be flushed at once, finished files are not
+  // flushed one by one.
+  int probe = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  bool atOnce = DurableOps().syncFileSystem(probe, "") == 0;
+  close(probe);
+  if (atOnce) {
+    EXPECT_GE(at("sync fs " + dest), 0);
+    for (const auto& n : names) EXPECT_EQ(at("sync file " + dest + "/" + n), -1) << n;
+  }
 }
 
-// A flush that fails is the receive's failure, with the file's name; the
-// file keeps its ".part" name.
+// A flush that fails is the receive's failure, with the file's name; every
+// file keeps its ".part" name, and the markers claim only what a flush that
+// succeeded covered. A failed flush of the whole file system is not a
+// failure by itself: each file is then flushed on its own.
 TEST(DirSink, AFailedFlushFailsFinish) {
   struct Case {
-    std::string failing;
-    std::string message;
+    std::set<std::string> failing;
+    std::string message;  // empty: Finish succeeds
     std::vector<std::string> left;
+    int kept;  // files whose marker says they are whole
   };
   TempDir dir;
   std::string dest = dir / "dest";
   std::filesystem::create_directories(dest);
+  const bool marks = xattrsWork(dest);
   const Case cases[] = {
-      {"sync file " + dest + "/b", "cannot flush " + dest + "/b to the disk: Input/output error",
-       {"a.part", "b.part", "c.part"}},
-      {"sync folder " + dest, "cannot flush the folder " + dest + " to the disk: Input/output error",
-       {"a", "b", "c"}},
+      {{"sync fs " + dest, "sync file " + dest + "/b"},
+       "cannot flush " + dest + "/b to the disk: Input/output error",
+       {"a.part", "b.part", "c.part"},
+       2},
+      {{"sync fs " + dest, "sync file " + dest + "/a", "sync file " + dest + "/b", "sync file " + dest + "/c"},
+       "cannot flush " + dest + "/a to the disk: Input/output error",
+       {"a.part", "b.part", "c.part"},
+       0},
+      {{"sync fs " + dest}, "", {"a", "b", "c"}, 0},
+      {{"sync folder " + dest}, "cannot flush the folder " + dest + " to the disk: Input/output error",
+       {"a", "b", "c"}, 0},
   };
   for (const auto& c : cases) {
+    std::string what = *c.failing.begin() + (c.failing.size() > 1 ? " and more" : "");
     std::filesystem::remove_all(dest);
     std::filesystem::create_directories(dest);
     auto ops = std::make_shared<recordingOps>();
@@ -668,25 +737,40 @@ TEST(DirSink, AFailedFlushFailsFinish) {
       ASSERT_TRUE((*w)->Close().ok());
     }
     Error err = sink.Finish();
-    EXPECT_EQ(err.Message(), c.message);
-    EXPECT_EQ(ListTree(dest), c.left);
+    EXPECT_EQ(err.Message(), c.message) << what;
+    EXPECT_EQ(ListTree(dest), c.left) << what;
+    if (marks && !c.message.empty() && c.left[0].ends_with(".part")) {
+      DirSink::Kept k = sink.kept();
+      EXPECT_EQ(k.files, c.kept) << what;
+      EXPECT_EQ(k.bytes, c.kept) << what;
+      // What a later run of the same offer trusts.
+      DirSink again(dest, nullptr);
+      ASSERT_TRUE(again.Accept(manifestOf({"a", "b", "c"})).ok());
+      int held = 0;
+      for (int i = 0; i < 3; i++) held += again.Held(i, {"", 1, "", 0}) == 1;
+      EXPECT_EQ(held, c.kept) << what;
+    }
   }
 }
 
 // Many files of mixed sizes, flushed on the worker threads while the next
-// ones are written, some left unfinished and continued: everything ends on
-// the disk with the right bytes, run after run.
+// ones are written, some left unfinished and continued, on a disk fast and
+// slow (a slow one gathers more finished files than a batch may hold):
+// everything ends on the disk with the right bytes, nothing is renamed
+// before it is on the disk, run after run.
 TEST(DirSink, StressManyFilesFlushedWhileOthersAreWritten) {
-  for (int run = 0; run < 3; run++) {
+  for (int run = 0; run < 4; run++) {
     TempDir dir;
     auto ops = std::make_shared<recordingOps>();
+    if (run % 2 == 1) ops->fsDelay = std::chrono::milliseconds(40);
     DirSink sink(dir.path(), nullptr, ops);
     std::vector<std::string> names;
     std::vector<Bytes> data;
-    for (int i = 0; i < 300; i++) {
+    for (int i = 0; i < 600; i++) {
       names.push_back("f" + std::to_string(i / 50) + "/" + std::to_string(i));
-      size_t n = (i % 7 == 0) ? (size_t{1} << 20) + static_cast<size_t>(i) : static_cast<size_t>(i * 13 % 5000);
+      size_t n = (i % 29 == 0) ? (size_t{1} << 20) + static_cast<size_t>(i) : static_cast<size_t>(i * 13 % 5000);
       data.push_back(Pattern(n, static_cast<uint32_t>(i + run)));
+      ops->expect(dir / names.back(), static_cast<int64_t>(n));
     }
     protocol::Manifest m = manifestOf(names);
     for (size_t i = 0; i < names.size(); i++) m.Files[i].Size = static_cast<int64_t>(data[i].size());
@@ -705,6 +789,7 @@ TEST(DirSink, StressManyFilesFlushedWhileOthersAreWritten) {
       ASSERT_TRUE((*w)->Close().ok());
     }
     ASSERT_TRUE(sink.Finish().ok());
+    EXPECT_EQ(ops->renamedEarly(), std::vector<std::string>{}) << "run " << run;
     for (size_t i = 0; i < names.size(); i++) ASSERT_EQ(ReadFile(dir / names[i]), data[i]) << names[i];
   }
 }

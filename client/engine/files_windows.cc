@@ -318,6 +318,8 @@ int DurableOps::syncFile(int fd, const std::string&) {
 // renameAt), and a folder has no flush of its own on Windows: there is
 // nothing left to do for it.
 int DurableOps::syncFolder(int, const std::string&) { return 0; }
+// Each file is flushed on its own here.
+int DurableOps::syncFileSystem(int, const std::string&) { return ENOSYS; }
 // from and to are whole local paths here; the folder argument is unused.
 int DurableOps::renameAt(int, const std::string& from, const std::string& to, const std::string&) {
   return MoveFileExW(longPath(from).c_str(), longPath(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
