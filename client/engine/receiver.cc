@@ -1,9 +1,6 @@
 #include "client/engine/receiver.h"
 
 #include <algorithm>
-#include <cstdint>
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,28 +70,6 @@ struct heldReport {
   }
 };
 
-// The writer of a file, opened ahead: the next file to fetch is opened
-// while the request for the current one travels, so that making the file
-// costs no time of its own between two files. A failure to open it is
-// kept, and is that file's failure when its turn comes, so the peer sees
-// the same records in the same order as if it were opened then.
-struct openedAhead {
-  size_t index = 0;
-  std::optional<Result<std::unique_ptr<Writer>>> writer;  // of file index
-
-  // The writer of file i, from the one opened ahead or now.
-  Result<std::unique_ptr<Writer>> take(Sink& sink, size_t i, const FileEntry& f, int64_t offset) {
-    if (!writer || index != i) return sink.Open(static_cast<int>(i), f, offset);
-    Result<std::unique_ptr<Writer>> w = std::move(*writer);
-    writer.reset();
-    return w;
-  }
-  void open(Sink& sink, size_t i, const FileEntry& f, int64_t offset) {
-    writer.emplace(sink.Open(static_cast<int>(i), f, offset));
-    index = i;
-  }
-};
-
 // One file, from state.written[i] to its end.
 class fileReceiver {
  public:
@@ -110,12 +85,11 @@ class fileReceiver {
         held_(held),
         moreFiles_(moreFiles) {}
 
-  // whileWaiting runs once the request is sent, before the first answer is
-  // read.
-  Error run(const Context& ctx, Result<std::unique_ptr<Writer>> opened, const std::function<void()>& whileWaiting) {
+  Error run(const Context& ctx, Sink& sink) {
+    auto opened = sink.Open(static_cast<int>(i_), f_, state_.written[i_]);
     if (!opened) return NewLocalError(opened.error());
     std::unique_ptr<Writer> w = std::move(*opened);
-    Error err = receive(ctx, *w, whileWaiting);
+    Error err = receive(ctx, *w);
     Error cerr = w->Close();
     if (err.ok() && !cerr.ok()) {
       state_.done[i_] = false;
@@ -125,13 +99,12 @@ class fileReceiver {
   }
 
  private:
-  Error receive(const Context& ctx, Writer& w, const std::function<void()>& whileWaiting) {
+  Error receive(const Context& ctx, Writer& w) {
     int64_t& written = state_.written[i_];
     if (Error err = held_.sendWith(ctx, ch_, PositionRecord(recRequest, i_, static_cast<uint64_t>(written)));
         !err.ok()) {
       return err;
     }
-    if (whileWaiting) whileWaiting();
     lastAt_ = Clock::now();
     lastCount_ = written;
     for (;;) {
@@ -247,17 +220,11 @@ Error Receive(const Context& ctx, std::shared_ptr<Transport> t, ByteView session
       break;
     }
   }
-  openedAhead ahead;
   for (size_t i = 0; i < m.Files.size(); i++) {
     if (state.done[i]) continue;
-    size_t next = i + 1;
-    while (next < m.Files.size() && state.done[next]) next++;
-    auto openNext = [&] {
-      if (next < m.Files.size()) ahead.open(sink, next, m.Files[next], state.written[next]);
-    };
     fileReceiver fr(channel, state, static_cast<uint32_t>(i), m.Files[i], onProgress, timings, held,
                     i != lastToFetch);
-    if (Error err = fr.run(dctx, ahead.take(sink, i, m.Files[i], state.written[i]), openNext); !err.ok()) {
+    if (Error err = fr.run(dctx, sink); !err.ok()) {
       if (!err.As<CancelError>() && !dctx.Done()) held.cancel(dctx, channel, "receiver-error");
       return err;
     }

@@ -17,7 +17,6 @@ namespace {
 using namespace protocol;
 using namespace std::chrono_literals;
 using testutil::ListTree;
-using testutil::ReadFile;
 using testutil::MemSink;
 using testutil::Pattern;
 using testutil::SessionKey;
@@ -183,15 +182,8 @@ TEST(Receive, DuringAFile) {
     }
     EXPECT_EQ(code, c.cancelCode ? std::string("cancel:") + c.cancelCode : "");
     EXPECT_FALSE(state.done[0]);
-    // Nothing has its final name (the next file may have been made ahead,
-    // empty).
-    std::vector<std::string> left = ListTree(dir.path());
-    if (left.size() == 2) {
-      EXPECT_EQ(left[1], "b.part");
-      EXPECT_TRUE(ReadFile(dir / "b.part").empty());
-      left.pop_back();
-    }
-    EXPECT_EQ(left, std::vector<std::string>{"a.part"});
+    // Nothing has its final name.
+    EXPECT_EQ(ListTree(dir.path()), std::vector<std::string>{"a.part"});
   }
 }
 
@@ -342,34 +334,6 @@ TEST(Receive, SinkFailures) {
       EXPECT_EQ(state.done, (std::vector<bool>{false, false}));
     }
   }
-}
-
-// The next file is opened while the current one arrives; when that open
-// fails, the current file still completes, and the failure comes at the
-// next file's turn: the sender sees the first file's final report and the
-// cancel, never a request for the file that could not be opened.
-TEST(Receive, NextFileThatCannotBeOpenedFailsAtItsTurn) {
-  struct failSecond : MemSink {
-    Result<std::unique_ptr<Writer>> Open(int index, const protocol::FileEntry& f, int64_t offset) override {
-      if (index == 1) return Error::New("disk says no to b");
-      return MemSink::Open(index, f, offset);
-    }
-  } sink;
-  receiveState state;
-  ReceiveRun run(sink, state);
-  ASSERT_TRUE(run.joined());
-  ASSERT_TRUE(run.sendManifest(twoFiles()).ok());
-  run.expectPosition(recRequest, 0, 0);
-  ASSERT_TRUE(data(0, 0, kA)(run.peer()).ok());
-  ASSERT_TRUE(pos(recEnd, 0, 10)(run.peer()).ok());
-  run.expectPosition(recProgress, 0, 10);
-  auto cancel = run.expect(recCancel);
-  EXPECT_EQ(AsText(cancel.body), "receiver-error");
-  Error err = run.result();
-  EXPECT_NE(err.As<LocalError>(), nullptr) << err.Message();
-  EXPECT_EQ(err.Message(), "disk says no to b");
-  EXPECT_EQ(state.done, (std::vector<bool>{true, false}));
-  EXPECT_EQ(sink.files[0], kA);
 }
 
 TEST(Receive, AcceptIsAskedAgainAfterARefusal) {

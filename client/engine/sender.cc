@@ -160,11 +160,9 @@ class sendLoop {
         case event::error:
           return err;
         case event::record: {
-          const uint8_t typ = r.typ;
-          auto [done, herr] = handle(ctx, typ, r.body(), false);
+          auto [done, herr] = handle(ctx, r.typ, r.body(), false);
           if (done || !herr.ok()) return herr;
           ch_.recycle(std::move(r));
-          if (typ == recRequest) readAhead();
           break;
         }
         case event::tick: {
@@ -212,47 +210,8 @@ class sendLoop {
     }
   }
 
-  // The receiver asks for the files in order: the next one, when it fits
-  // one record, is read while its request is on the way, so that the
-  // answer leaves as soon as the request is in. Anything that goes wrong
-  // here is left to the request, which opens the file afresh.
-  void readAhead() {
-    ahead_ = false;
-    uint32_t next = current_ + 1;
-    if (next >= files_.size()) return;
-    const int64_t size = files_[next].Size;
-    if (size <= 0 || size > static_cast<int64_t>(chunk_)) return;
-    auto opened = source_.Open(static_cast<int>(next), 0);
-    if (!opened) return;
-    std::unique_ptr<Reader> rd = std::move(*opened);
-    if (aheadBuf_.size() != buf_.size()) aheadBuf_.resize(buf_.size());
-    size_t n = static_cast<size_t>(size);
-    size_t got = 0;
-    while (got < n) {
-      auto r = rd->Read(aheadBuf_.data() + kDataHead + got, n - got);
-      if (!r || *r == 0) break;
-      got += *r;
-    }
-    (void)rd->Close();
-    if (got != n) return;
-    ahead_ = true;
-    aheadIndex_ = next;
-  }
-
   Error sendFile(const Context& ctx, uint32_t index, int64_t offset) {
     const int64_t size = files_[index].Size;
-    if (ahead_ && aheadIndex_ == index && offset == 0) {
-      // The whole file was read ahead: one data record and the end.
-      ahead_ = false;
-      current_ = index;
-      acked_ = 0;
-      flights_.clear();
-      std::swap(buf_, aheadBuf_);
-      PutPosition(buf_.data(), recData, index, 0);
-      PositionRecord end(recEnd, index, static_cast<uint64_t>(size));
-      return ch_.sendTogether(ctx, buf_.data(), kDataHead + static_cast<size_t>(size), end.buf, end.size);
-    }
-    ahead_ = false;
     auto opened = source_.Open(static_cast<int>(index), offset);
     if (!opened) {
       cancel(ctx, "read-error");
@@ -353,9 +312,6 @@ class sendLoop {
   const std::function<void(int, int64_t)> onProgress_;
   inbox& box_;
   Bytes& buf_;  // chunk + 29 bytes, reused for every data record
-  Bytes aheadBuf_;  // the same, for the file read ahead
-  bool ahead_ = false;  // aheadBuf_ holds the whole of file aheadIndex_
-  uint32_t aheadIndex_ = 0;
   uint32_t current_ = 0;
   int64_t acked_ = 0;
   // Flow control: marks of the current file's data not yet reported, the

@@ -320,55 +320,6 @@ TEST(Send, FileFailures) {
   }
 }
 
-// The next file is read while its request is on the way. Whatever the
-// receiver asks for next gets exactly that file's bytes from that offset,
-// and a file that could not be read ahead is answered as if it had not
-// been tried.
-TEST(Send, AnswersWhateverComesAfterTheFileReadAhead) {
-  const Bytes kB = Pattern(4, 7), kC = Pattern(3, 9);
-  struct Case {
-    const char* name;
-    MemSource::File b;
-    uint32_t index;
-    uint64_t offset;
-    Bytes want;        // the data of the answer
-    const char* code;  // or the cancel
-  };
-  const Case cases[] = {
-      {"the next file", {.name = "b", .data = kB}, 1, 0, kB, nullptr},
-      {"the next file from an offset", {.name = "b", .data = kB}, 1, 1, Bytes(kB.begin() + 1, kB.end()), nullptr},
-      {"a file after the next", {.name = "b", .data = kB}, 2, 0, kC, nullptr},
-      {"the next file cannot be opened", {.name = "b", .data = kB, .failOpen = true}, 1, 0, {}, "read-error"},
-      {"the next file shrank", {.name = "b", .data = Pattern(2, 7), .size = 4}, 1, 0, {}, "file-changed"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    MemSource src({{.name = "a", .data = Pattern(4, 1)}, c.b, {.name = "c", .data = kC}});
-    SendRun run(src, {.ChunkSize = 4});
-    ASSERT_TRUE(run.joined());
-    run.skipManifest();
-    Context ctx = Context::Background();
-    ASSERT_TRUE(run.peer().SendPosition(ctx, recRequest, 0, 0).ok());
-    EXPECT_EQ(pos(run.expect(recData)).rest.size(), 4u);
-    EXPECT_EQ(pos(run.expect(recEnd)).index, 0u);
-    ASSERT_TRUE(run.peer().SendPosition(ctx, recRequest, c.index, c.offset).ok());
-    if (c.code) {
-      EXPECT_EQ(AsText(run.expect(recCancel).body), c.code);
-      EXPECT_FALSE(run.result().ok());
-      continue;
-    }
-    auto d = run.expect(recData);
-    PositionBody p = pos(d);
-    EXPECT_EQ(p.index, c.index);
-    EXPECT_EQ(p.value, c.offset);
-    EXPECT_EQ(Bytes(p.rest.begin(), p.rest.end()), c.want);
-    EXPECT_EQ(pos(run.expect(recEnd)).index, c.index);
-    ASSERT_TRUE(run.peer().SendRecord(ctx, recDone).ok());
-    run.expect(recDone);
-    EXPECT_TRUE(run.result().ok());
-  }
-}
-
 // A receiver that stops reporting receives less than the window plus one
 // chunk beyond its last report; a report lets more through.
 TEST(Send, FlowControl) {
