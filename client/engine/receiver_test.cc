@@ -53,6 +53,14 @@ class ReceiveRun : public testutil::FlowRun {
   }
   Error sendManifest(const Manifest& m) { return sendManifest(AsBytes(*m.Encode())); }
 
+  // Joins, offers m and expects the receiver's first request, for file
+  // index from offset; wrap it in ASSERT_NO_FATAL_FAILURE.
+  void offer(const Manifest& m, uint32_t index, uint64_t offset) {
+    ASSERT_TRUE(joined());
+    ASSERT_TRUE(sendManifest(m).ok());
+    expectPosition(recRequest, index, offset);
+  }
+
   // The next record must be a position record of this type, index and
   // value.
   void expectPosition(uint8_t type, uint32_t index, uint64_t value) {
@@ -164,9 +172,7 @@ TEST(Receive, DuringAFile) {
     DirSink sink(dir.path(), nullptr);
     receiveState state;
     ReceiveRun run(sink, state);
-    ASSERT_TRUE(run.joined());
-    ASSERT_TRUE(run.sendManifest(twoFiles()).ok());
-    run.expectPosition(recRequest, 0, 0);
+    ASSERT_NO_FATAL_FAILURE(run.offer(twoFiles(), 0, 0));
     ASSERT_TRUE(c.script(run.peer()).ok());
     std::string code = run.cancelCode();
     Error err = run.result();
@@ -191,9 +197,7 @@ TEST(Receive, PassedOverDuringAFile) {
   MemSink sink;
   receiveState state;
   ReceiveRun run(sink, state);
-  ASSERT_TRUE(run.joined());
-  ASSERT_TRUE(run.sendManifest(twoFiles()).ok());
-  run.expectPosition(recRequest, 0, 0);
+  ASSERT_NO_FATAL_FAILURE(run.offer(twoFiles(), 0, 0));
   for (uint8_t t : {recPing, uint8_t{9}, uint8_t{10}}) ASSERT_TRUE(run.peer().SendRecord(bg(), t, AsBytes("zz")).ok());
   ASSERT_TRUE(data(0, 0, kA)(run.peer()).ok());
   // Extra bytes behind an end record's position are ignored.
@@ -348,9 +352,7 @@ TEST(Receive, AcceptIsAskedAgainAfterARefusal) {
   }
   sink.acceptErr = Error();
   ReceiveRun run(sink, state);
-  ASSERT_TRUE(run.joined());
-  ASSERT_TRUE(run.sendManifest(twoFiles()).ok());
-  run.expectPosition(recRequest, 0, 0);
+  ASSERT_NO_FATAL_FAILURE(run.offer(twoFiles(), 0, 0));
   EXPECT_EQ(sink.accepts, 2);
   run.peer().Close();
   EXPECT_FALSE(run.result().ok());
@@ -361,9 +363,7 @@ TEST(Receive, LaterAttemptChecksTheManifest) {
   receiveState state;
   {
     ReceiveRun run(sink, state);
-    ASSERT_TRUE(run.joined());
-    ASSERT_TRUE(run.sendManifest(twoFiles()).ok());
-    run.expectPosition(recRequest, 0, 0);
+    ASSERT_NO_FATAL_FAILURE(run.offer(twoFiles(), 0, 0));
     ASSERT_TRUE(data(0, 0, slice(kA, 0, 4))(run.peer()).ok());
     ASSERT_TRUE(pos(recEnd, 0, 10)(run.peer()).ok());  // early: ends the attempt
     EXPECT_TRUE(run.result().Is(ErrMalformedRecord));
@@ -372,9 +372,7 @@ TEST(Receive, LaterAttemptChecksTheManifest) {
   {
     SCOPED_TRACE("the same bytes: resume from byte 4 without asking again");
     ReceiveRun run(sink, state);
-    ASSERT_TRUE(run.joined());
-    ASSERT_TRUE(run.sendManifest(twoFiles()).ok());
-    run.expectPosition(recRequest, 0, 4);
+    ASSERT_NO_FATAL_FAILURE(run.offer(twoFiles(), 0, 4));
     ASSERT_TRUE(data(0, 4, slice(kA, 4, 6))(run.peer()).ok());
     ASSERT_TRUE(pos(recEnd, 0, 10)(run.peer()).ok());
     run.expectPosition(recProgress, 0, 10);
@@ -387,9 +385,7 @@ TEST(Receive, LaterAttemptChecksTheManifest) {
   {
     SCOPED_TRACE("a finished file is not asked for again");
     ReceiveRun run(sink, state);
-    ASSERT_TRUE(run.joined());
-    ASSERT_TRUE(run.sendManifest(twoFiles()).ok());
-    run.expectPosition(recRequest, 1, 0);
+    ASSERT_NO_FATAL_FAILURE(run.offer(twoFiles(), 1, 0));
     run.peer().Close();
     EXPECT_FALSE(run.result().ok());
   }
@@ -455,9 +451,7 @@ TEST(Receive, ProgressByTime) {
   MemSink sink;
   receiveState state;
   ReceiveRun run(sink, state, ReceiveTimings{.progressInterval = 0ms});
-  ASSERT_TRUE(run.joined());
-  ASSERT_TRUE(run.sendManifest(twoFiles()).ok());
-  run.expectPosition(recRequest, 0, 0);
+  ASSERT_NO_FATAL_FAILURE(run.offer(twoFiles(), 0, 0));
   for (uint64_t off : {0, 3, 6}) {
     ASSERT_TRUE(data(0, off, slice(kA, off, off == 6 ? 4 : 3))(run.peer()).ok());
     run.expectPosition(recProgress, 0, off == 6 ? 10 : off + 3);
