@@ -267,17 +267,34 @@ TEST(Control, SendWritesExactMessages) {
   }
 }
 
+// keepAlive on a thread of its own, for one Control; End cancels ctx (when
+// given) and waits until keepAlive has returned.
+class KeepAliveRun {
+ public:
+  KeepAliveRun(Context ctx, Control& control) : ctx_(std::move(ctx)) {
+    group_.Add(1);
+    thread_ = std::thread([this, &control] { keepAlive(ctx_, group_, control); });
+  }
+  ~KeepAliveRun() { End(); }
+  void End(bool cancel = true) {
+    if (!thread_.joinable()) return;
+    if (cancel) ctx_.Cancel();
+    group_.Wait();
+    thread_.join();
+  }
+
+ private:
+  Context ctx_;
+  CompletionGroup group_;
+  std::thread thread_;
+};
+
 TEST(KeepAlive, PingsUntilTheContextEnds) {
   auto j = joinThen([](WsPeer& p, RawConn& c) { p.ReadAll(c); }, NetTimings{.ping = 50ms});
   ASSERT_TRUE(j.control);
-  Context ctx = TestContext().WithCancel();
-  CompletionGroup group;
-  group.Add(1);
-  std::thread t([&] { keepAlive(ctx, group, *j.control); });
+  KeepAliveRun run(TestContext().WithCancel(), *j.control);
   ASSERT_TRUE(j.peer->WaitGot(4));  // greeting and three pings
-  ctx.Cancel();
-  group.Wait();
-  t.join();
+  run.End();
   auto got = j.peer->Got();
   for (size_t i = 1; i < got.size(); i++) {
     EXPECT_EQ(got[i].data, R"({"t":"ping"})");
@@ -289,25 +306,16 @@ TEST(KeepAlive, EndsWhenAPingFails) {
   auto j = joinThen([](WsPeer& p, RawConn& c) { p.ReadAll(c); }, NetTimings{.ping = 20ms});
   ASSERT_TRUE(j.control);
   (void)j.control->Close();
-  CompletionGroup group;
-  group.Add(1);
-  std::thread t([&] { keepAlive(TestContext(), group, *j.control); });
-  group.Wait();  // returns without the context ending
-  t.join();
+  KeepAliveRun run(TestContext().WithCancel(), *j.control);
+  run.End(/*cancel=*/false);  // returns without the context ending
 }
 
 TEST(KeepAlive, FirstPingAfterThePeriod) {
   auto j = joinThen([](WsPeer& p, RawConn& c) { p.ReadAll(c); }, NetTimings{.ping = 400ms});
   ASSERT_TRUE(j.control);
-  Context ctx = TestContext().WithCancel();
-  CompletionGroup group;
-  group.Add(1);
-  std::thread t([&] { keepAlive(ctx, group, *j.control); });
+  KeepAliveRun run(TestContext().WithCancel(), *j.control);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(j.peer->Got().size(), 1u) << "no ping before the period has passed";
-  ctx.Cancel();
-  group.Wait();
-  t.join();
 }
 
 TEST(Control, EndOfTheContextEndsAWaitingRecv) {
