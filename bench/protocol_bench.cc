@@ -190,23 +190,19 @@ BENCHMARK(BM_BoostJsonSerialize)->Unit(benchmark::kMillisecond);
 
 // --- keys -------------------------------------------------------------------
 
-void BM_DeriveKeys(benchmark::State& state) {
+// The session keys from a link's secret, without and with a password (the
+// password's key stretching is the cost that matters).
+void BM_DeriveKeys(benchmark::State& state, const char* password) {
   Bytes secret(kSecretSize, 3);
   for (auto _ : state) {
-    auto k = DeriveKeys(secret, "");
+    auto k = DeriveKeys(secret, password);
     benchmark::DoNotOptimize(k);
   }
 }
-BENCHMARK(BM_DeriveKeys)->Unit(benchmark::kMicrosecond);
-
-void BM_DeriveKeysPassword(benchmark::State& state) {
-  Bytes secret(kSecretSize, 3);
-  for (auto _ : state) {
-    auto k = DeriveKeys(secret, "correct horse battery staple");
-    benchmark::DoNotOptimize(k);
-  }
-}
-BENCHMARK(BM_DeriveKeysPassword)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK_CAPTURE(BM_DeriveKeys, NoPassword, "")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_DeriveKeys, Password, "correct horse battery staple")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 void BM_Handshake(benchmark::State& state) {
   Bytes session(32, 9);
