@@ -99,7 +99,15 @@ TEST(PrefixLimits, ConnectionsByAddressAndPrefix) {
       {"127.0.8.1", ""}, {"127.0.9.1", ""}, {"127.0.10.1", ""},
       {"127.0.11.1", R"(503 {"code":"busy"})"},  // all 8 places taken
   };
-  for (const auto& st : steps) EXPECT_EQ(dial(st.source), st.want) << st.source;
+  for (const auto& st : steps) {
+    EXPECT_EQ(dial(st.source), st.want) << st.source;
+    // A refused connection holds its place until the server has closed it
+    // (that bounds the refusals too); the next step must not meet it.
+    if (st.want == tooMany) {
+      EXPECT_TRUE(WaitMetric(srv->Base(), "tolvek_connections", static_cast<int64_t>(held.size()) + 1, 5000ms))
+          << st.source;  // the held ones and the metrics request
+    }
+  }
   // A place given back is free again, for the address and the prefix.
   held.erase(held.begin());
   held.erase(held.begin() + 6);
