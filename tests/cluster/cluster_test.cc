@@ -167,6 +167,9 @@ TEST_F(ClusterTest, SenderNodeKilledWhileReceiverWaits) {
   const std::string share = ShareOf(s.link);
   const int senderNode = ControlNode("sender", share);
   ASSERT_GE(senderNode, 0) << ServerLog();
+  // The node logs the join before its answer reaches the sender; a node
+  // killed in between fails the sender's first join, which is not this case.
+  ASSERT_TRUE(s.proc->WaitFor(Pipe::kStderr, "Waiting for the receiver", 10s)) << s.proc->Stderr();
 
   cluster_->KillNode(senderNode);
   auto r = StartReceive(s.link, Dst());
