@@ -43,8 +43,21 @@ PositionRecord::PositionRecord(uint8_t type, uint32_t index, uint64_t value) {
 Result<record> conn::recv(const Context& ctx) {
   auto msg = t_->Recv(ctx);
   if (!msg) return msg.error();
+  return open(std::move(*msg));
+}
+
+Result<std::optional<record>> conn::recvUntil(const Context& ctx, Clock::time_point until) {
+  auto msg = t_->RecvUntil(ctx, until);
+  if (!msg) return msg.error();
+  if (!*msg) return std::optional<record>();
+  auto r = open(std::move(**msg));
+  if (!r) return r.error();
+  return std::optional<record>(std::move(*r));
+}
+
+Result<record> conn::open(Bytes msg) {
   record r;
-  r.msg = std::move(*msg);
+  r.msg = std::move(msg);
   if (Error err = cipher_->Open(r.msg); !err.ok()) return err;
   if (r.msg.empty()) return protocol::ErrMalformedRecord;
   r.typ = r.msg[0];

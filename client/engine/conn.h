@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/bytes.h"
 #include "base/context.h"
@@ -55,8 +56,13 @@ class conn {
   // The next record: the transport's error unchanged, ErrRecordAuth for a
   // record that does not authenticate, ErrMalformedRecord for an empty one.
   Result<record> recv(const Context& ctx);
+  // The next record as recv gives it, waiting until `until` at most: none
+  // by then is an empty optional (see Transport::RecvUntil).
+  Result<std::optional<record>> recvUntil(const Context& ctx, Clock::time_point until);
 
  private:
+  // Opens a received message in place into a record.
+  Result<record> open(Bytes msg);
   std::shared_ptr<Transport> t_;
   std::unique_ptr<protocol::Cipher> cipher_;
   std::mutex sendMu_;  // held across sealing and sending one record

@@ -1,15 +1,11 @@
 #include "client/engine/sender.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/scope_exit.h"
@@ -29,93 +25,6 @@ const Error errFileShrank = Error::New("client: file is shorter than offered");
 constexpr size_t kDataHead = kPositionRecordSize;
 constexpr size_t kRecordSpare = kPositionRecordSize + kTagSize;
 
-// What the sending task waits for: a record from the reader, the error that
-// ended the reader, the end of the context, or the keep-alive time.
-enum class event { none, record, error, done, tick };
-
-// The record queue (8) and the error queue (1) between the record reader and
-// the sending task, behind one mutex and one condition variable that the
-// context's end also notifies.
-class inbox {
- public:
-  explicit inbox(const Context& ctx) : ctx_(ctx) {
-    reg_ = ctx_.AfterCancel([this] {
-      std::lock_guard<std::mutex> lk(mu_);
-      cv_.notify_all();
-    });
-  }
-  ~inbox() { reg_.Reset(); }
-
-  // Reader side: queues r, waiting while the queue is full; false when the
-  // context ended first (r is dropped).
-  bool push(record r) {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [&] { return records_.size() < kRecordQueueSize || ctx_.Done(); });
-    if (ctx_.Done()) return false;
-    records_.push_back(std::move(r));
-    cv_.notify_all();
-    return true;
-  }
-  // Reader side, at most once: the error that ended it.
-  void fail(Error err) {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (!hasErr_) {
-      err_ = std::move(err);
-      hasErr_ = true;
-    }
-    cv_.notify_all();
-  }
-
-  // Sending side. Without block it only looks at what is there (none when
-  // nothing is); with it, it waits, until `tick` when given.
-  event take(record& r, Error& err, bool block, const Clock::time_point* tick) {
-    std::unique_lock<std::mutex> lk(mu_);
-    for (;;) {
-      if (ctx_.Done()) return event::done;
-      if (!records_.empty()) {
-        r = std::move(records_.front());
-        records_.pop_front();
-        cv_.notify_all();
-        return event::record;
-      }
-      if (hasErr_) {
-        err = err_;
-        return event::error;
-      }
-      if (!block) return event::none;
-      if (tick) {
-        if (Clock::now() >= *tick) return event::tick;
-        cv_.wait_until(lk, *tick);
-      } else {
-        cv_.wait(lk);
-      }
-    }
-  }
-
- private:
-  Context ctx_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<record> records_;
-  bool hasErr_ = false;
-  Error err_;
-  HookRegistration reg_;
-};
-
-// Receives records until the channel fails or the context ends; pings are
-// dropped here.
-void readRecords(const Context& ctx, conn& ch, inbox& box) {
-  for (;;) {
-    auto r = ch.recv(ctx);
-    if (!r) {
-      box.fail(r.error());
-      return;
-    }
-    if (r->typ == recPing) continue;
-    if (!box.push(std::move(*r))) return;
-  }
-}
-
 // The manifest in fragments of at most chunk bytes, built in buf (which has
 // room for chunk + 2 + 16 bytes).
 Error sendManifest(const Context& ctx, conn& ch, const Manifest& m, size_t chunk, Bytes& buf) {
@@ -134,17 +43,19 @@ Error sendManifest(const Context& ctx, conn& ch, const Manifest& m, size_t chunk
   return Error();
 }
 
-// The state of one sending transfer; it belongs to the sending task alone.
+// The state of one sending transfer; it belongs to the sending task alone,
+// which also reads what the receiver sends: between files it waits for the
+// next record (or the keep-alive time), during a file it takes what has
+// come after each data record and waits only when the window is full.
 class sendLoop {
  public:
-  sendLoop(conn& ch, Source& source, size_t chunk, std::function<void(int, int64_t)> onProgress,
-           inbox& box, Bytes& buf, const SendTimings& timings)
+  sendLoop(conn& ch, Source& source, size_t chunk, std::function<void(int, int64_t)> onProgress, Bytes& buf,
+           const SendTimings& timings)
       : ch_(ch),
         source_(source),
         files_(source.Manifest().Files),
         chunk_(chunk),
         onProgress_(std::move(onProgress)),
-        box_(box),
         buf_(buf),
         maxWindow_(std::max(timings.maxWindow, timings.minWindow)),
         window_(timings.minWindow) {}
@@ -152,33 +63,32 @@ class sendLoop {
   Error run(const Context& ctx, std::chrono::milliseconds pingInterval) {
     Clock::time_point nextTick = Clock::now() + pingInterval;
     for (;;) {
-      record r;
-      Error err;
-      switch (box_.take(r, err, true, &nextTick)) {
-        case event::done:
-          return ctx.Err();
-        case event::error:
-          return err;
-        case event::record: {
-          auto [done, herr] = handle(ctx, r.typ, r.body(), false);
-          if (done || !herr.ok()) return herr;
-          ch_.recycle(std::move(r));
-          break;
-        }
-        case event::tick: {
-          if (Error perr = ch_.sendBody(ctx, recPing); !perr.ok()) return perr;
-          // Ticks missed while a file was being sent collapse into this one.
-          Clock::time_point now = Clock::now();
-          while (nextTick <= now) nextTick += pingInterval;
-          break;
-        }
-        case event::none:
-          break;
+      auto r = nextRecord(ctx, nextTick);
+      if (!r) return r.error();
+      if (!*r) {
+        if (Error perr = ch_.sendBody(ctx, recPing); !perr.ok()) return perr;
+        // Ticks missed while a file was being sent collapse into this one.
+        Clock::time_point now = Clock::now();
+        while (nextTick <= now) nextTick += pingInterval;
+        continue;
       }
+      auto [done, herr] = handle(ctx, (*r)->typ, (*r)->body(), false);
+      if (done || !herr.ok()) return herr;
+      ch_.recycle(std::move(**r));
     }
   }
 
  private:
+  // The next record other than a keep-alive, waiting until `until` at most
+  // (none by then: an empty optional).
+  Result<std::optional<record>> nextRecord(const Context& ctx, Clock::time_point until) {
+    for (;;) {
+      auto r = ch_.recvUntil(ctx, until);
+      if (!r || !*r || (*r)->typ != recPing) return r;
+      ch_.recycle(std::move(**r));
+    }
+  }
+
   std::pair<bool, Error> handle(const Context& ctx, uint8_t typ, ByteView body, bool sending) {
     switch (typ) {
       case recRequest: {
@@ -247,17 +157,12 @@ class sendLoop {
       // Serve what the receiver has sent; wait only when the window is full.
       for (;;) {
         bool full = offset - acked_ >= window_;
-        record r;
-        Error err;
-        event ev = box_.take(r, err, full, nullptr);
-        if (ev == event::none) break;
-        if (ev == event::done) return ctx.Err();
-        if (ev == event::error) return err;
-        if (ev == event::record) {
-          // A done record here has been answered; the file still goes on.
-          if (Error herr = handle(ctx, r.typ, r.body(), true).second; !herr.ok()) return herr;
-          ch_.recycle(std::move(r));
-        }
+        auto r = nextRecord(ctx, full ? Clock::time_point::max() : Clock::time_point::min());
+        if (!r) return r.error();
+        if (!*r) break;
+        // A done record here has been answered; the file still goes on.
+        if (Error herr = handle(ctx, (*r)->typ, (*r)->body(), true).second; !herr.ok()) return herr;
+        ch_.recycle(std::move(**r));
       }
     }
     return ch_.sendPosition(ctx, recEnd, index, static_cast<uint64_t>(size));
@@ -310,7 +215,6 @@ class sendLoop {
   const std::vector<FileEntry>& files_;
   const size_t chunk_;
   const std::function<void(int, int64_t)> onProgress_;
-  inbox& box_;
   Bytes& buf_;  // chunk + 29 bytes, reused for every data record
   uint32_t current_ = 0;
   int64_t acked_ = 0;
@@ -327,33 +231,23 @@ class sendLoop {
 Error Send(const Context& ctx, std::shared_ptr<Transport> t, ByteView session, Source& source,
            SendOptions opts, SendTimings timings) {
   Context dctx = ctx.WithCancel();
-  inbox box(dctx);
-  std::unique_ptr<conn> owned;  // outlives the reader, which uses it
-  std::thread reader;
-  // The way out, always in this order: cancel the derived context, close the
-  // transport, wait for the record reader. (The keep-alive is a deadline of
-  // the sending task's own wait, so there is no timer left to stop.)
+  // The way out: cancel the derived context, then close the transport. (The
+  // keep-alive is a deadline of the sending task's own wait, so there is no
+  // timer left to stop.)
   ScopeExit stop([&] {
     dctx.Cancel();
     t->Close();
-    if (reader.joinable()) reader.join();
   });
 
   size_t chunk = static_cast<size_t>(opts.ChunkSize > 0 ? opts.ChunkSize : kDefaultChunkSize);
   auto ch = handshake(dctx, t, RoleSender, session);
   if (!ch) return ch.error();
-  owned = std::move(*ch);
-  conn& channel = *owned;
+  conn& channel = **ch;
 
   Bytes buf(chunk + kRecordSpare);
   if (Error err = sendManifest(dctx, channel, source.Manifest(), chunk, buf); !err.ok()) return err;
 
-  try {
-    reader = std::thread([&dctx, &channel, &box] { readRecords(dctx, channel, box); });
-  } catch (const std::system_error& e) {
-    return Error::New(std::string("client: cannot start the record reader: ") + e.what());
-  }
-  sendLoop loop(channel, source, chunk, std::move(opts.Progress), box, buf, timings);
+  sendLoop loop(channel, source, chunk, std::move(opts.Progress), buf, timings);
   return loop.run(dctx, timings.pingInterval);
 }
 

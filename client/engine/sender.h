@@ -3,10 +3,13 @@
 // Send runs the handshake as the sender, sends the manifest of its Source
 // and then serves the receiver's requests one file at a time, streaming each
 // as data records closed by an end record, never a flow-control window or
-// more beyond the receiver's last progress report. A record reader task
-// receives meanwhile and hands records over through a queue of 8; a
-// keep-alive ping goes out every 20 seconds while the sender waits for the
-// receiver.
+// more beyond the receiver's last progress report. The sending task reads
+// what the receiver sends itself, from the transport's read-ahead: between
+// files it waits for the next record, during a file it takes what has come
+// after each data record and waits only while the window is full. So a
+// request reaches the file's first read with no hand-off between threads.
+// A keep-alive ping goes out every 20 seconds while the sender waits for
+// the receiver.
 //
 // The flow-control window is 8 MiB to begin with and grows, up to 64 MiB,
 // with the bytes in flight that the connection is measured to carry: each
@@ -49,7 +52,6 @@ struct SendOptions {
 
 constexpr int64_t kFlowWindow = 8388608;      // the window at the start
 constexpr int64_t kMaxFlowWindow = 67108864;  // the most it grows to
-constexpr size_t kRecordQueueSize = 8;
 
 // The timings of Send. The defaults are the program's; tests shorten them
 // so that they need not wait.

@@ -391,7 +391,9 @@ class inFlightTap : public Transport {
  public:
   explicit inFlightTap(std::shared_ptr<Transport> inner) : inner_(std::move(inner)) {}
   void Close() override { inner_->Close(); }
-  Result<Bytes> Recv(const Context& ctx) override { return inner_->Recv(ctx); }
+  Result<std::optional<Bytes>> RecvUntil(const Context& ctx, Clock::time_point until) override {
+    return inner_->RecvUntil(ctx, until);
+  }
   Error Send(const Context& ctx, ByteView msg) override {
     int64_t sent = sent_.fetch_add(static_cast<int64_t>(msg.size())) + static_cast<int64_t>(msg.size());
     int64_t ahead = sent - reported_.load();

@@ -1,7 +1,7 @@
 // Transport: the message pipe to the other peer.
 //
 // Message boundaries and order are preserved. At most one Send and one Recv
-// run at a time, and one of each may run together. Close may be called at
+// (or RecvUntil) run at a time, and one of each may run together. Close may be called at
 // any time, from any thread, more than once; pending and later calls fail.
 // When the context of a pending call ends, the pipe is closed and the call
 // returns promptly (Recv with the context's error, Send with its write's
@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "base/bytes.h"
@@ -27,7 +28,17 @@ class Transport {
   virtual ~Transport() = default;
   virtual void Close() = 0;
   // The next whole message; it belongs to the caller.
-  virtual Result<Bytes> Recv(const Context& ctx) = 0;
+  Result<Bytes> Recv(const Context& ctx) {
+    auto m = RecvUntil(ctx, Clock::time_point::max());
+    if (!m) return m.error();
+    if (!*m) return Error::New("client: transport gave up waiting with no deadline");
+    return std::move(**m);
+  }
+  // The next whole message as Recv gives it, but waiting only until
+  // `until`: when none has come by then, gives none (an empty optional) and
+  // the pipe stays usable. An `until` already past takes only a message that
+  // is there; time_point::max() waits as Recv does.
+  virtual Result<std::optional<Bytes>> RecvUntil(const Context& ctx, Clock::time_point until) = 0;
   // Delivers msg as one message; returns once it is handed to the network,
   // after which the caller may reuse the bytes.
   virtual Error Send(const Context& ctx, ByteView msg) = 0;

@@ -90,10 +90,12 @@ class WsConn {
   virtual Error Enqueue(const Context& ctx, std::span<const ByteView> msgs) = 0;
   // Waits until every queued message has been written to the socket.
   virtual Error Flush(const Context& ctx) = 0;
-  // The next message that the read-ahead has read; the end of ctx while
+  // The next message that the read-ahead has read, waiting until `until`
+  // at most (none by then gives an empty optional and leaves the connection
+  // as it is; time_point::max() waits for good). The end of ctx while
   // waiting closes the connection and gives the context's error.
-  virtual Result<WsMessage> Take(const Context& ctx) = 0;
-  // Gives back a buffer that Take returned, for a later message.
+  virtual Result<std::optional<WsMessage>> TakeUntil(const Context& ctx, Clock::time_point until) = 0;
+  // Gives back a buffer that TakeUntil returned, for a later message.
   virtual void Recycle(Bytes buf) = 0;
 };
 

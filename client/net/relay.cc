@@ -26,11 +26,12 @@ class wsTransport final : public Transport {
 
   void Close() override { ws_->Close(); }
 
-  Result<Bytes> Recv(const Context& ctx) override {
-    auto m = ws_->Take(ctx);
+  Result<std::optional<Bytes>> RecvUntil(const Context& ctx, Clock::time_point until) override {
+    auto m = ws_->TakeUntil(ctx, until);
     if (!m) return m.error();
-    if (m->type != detail::MsgType::kBinary) return errTextOnRelay;
-    return std::move(m->data);
+    if (!*m) return std::optional<Bytes>();
+    if ((*m)->type != detail::MsgType::kBinary) return errTextOnRelay;
+    return std::optional<Bytes>(std::move((*m)->data));
   }
 
   // Copies the caller's bytes into the send queue as one binary message;

@@ -13,6 +13,7 @@
 #include "client/engine/sender.h"
 #include "client/testing/engine_test_util.h"
 #include "client/testing/raw_peer.h"
+#include "client/testing/transport_checks.h"
 
 namespace tolvek::client {
 namespace {
@@ -289,6 +290,13 @@ TEST_F(RelayRealServer, CarriesMessagesBothWays) {
   pair.sender->Close();
   auto got = pair.receiver->Recv(ctx);
   EXPECT_FALSE(got);
+  pair.receiver->Close();
+}
+
+TEST_F(RelayRealServer, RecvUntil) {
+  RelayPair pair = OpenRelayPair(ctx, *m);
+  ASSERT_TRUE(pair.sender && pair.receiver);
+  testutil::CheckRecvUntil(*pair.sender, *pair.receiver);
   pair.receiver->Close();
 }
 

@@ -486,25 +486,28 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     return errConnClosed;
   }
 
-  Result<WsMessage> Take(const Context& ctx) override {
+  Result<std::optional<WsMessage>> TakeUntil(const Context& ctx, Clock::time_point until) override {
     HookRegistration reg;
     std::unique_lock<std::mutex> lk(smu_);
     auto ready = [&] { return !ready_.empty() || recvFailed_ || userClosed_; };
-    waitStreaming(lk, rcv_, ctx, reg, ready);
+    waitStreaming(lk, rcv_, ctx, reg, ready, until);
     if (ctx.Done()) {
       lk.unlock();
       Close();
       return ctx.Err();
     }
     if (userClosed_) return errConnClosed;
-    if (ready_.empty()) return recvErr_;
+    if (ready_.empty()) {
+      if (!recvFailed_) return std::optional<WsMessage>();  // `until` came first
+      return recvErr_;
+    }
     WsMessage m = std::move(ready_.front());
     ready_.pop_front();
     if (!reading_ && !recvFailed_) {
       reading_ = true;
       asio::post(io::Service(), [self = this->shared_from_this()] { self->streamRead(); });
     }
-    return m;
+    return std::optional<WsMessage>(std::move(m));
   }
 
   void Recycle(Bytes buf) override {
@@ -611,14 +614,20 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   // Waits on cv, with lk holding smu_, until done() holds or ctx ends. The
   // hook that wakes the wait when ctx ends goes into reg, which the caller
   // declares before lk: removing the hook must not hold smu_.
+  // With `until`, the wait also ends then.
   template <class Done>
   void waitStreaming(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, const Context& ctx,
-                     HookRegistration& reg, Done done) {
-    if (done() || ctx.Done()) return;
+                     HookRegistration& reg, Done done, Clock::time_point until = Clock::time_point::max()) {
+    if (done() || ctx.Done() || Clock::now() >= until) return;
     lk.unlock();
     reg = wakeOnCancel(ctx);
     lk.lock();
-    cv.wait(lk, [&] { return done() || ctx.Done(); });
+    auto over = [&] { return done() || ctx.Done(); };
+    if (until == Clock::time_point::max()) {
+      cv.wait(lk, over);
+    } else {
+      cv.wait_until(lk, until, over);
+    }
   }
 
   // Network thread: writes the front of the send queue, then the next.

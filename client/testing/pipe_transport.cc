@@ -1,5 +1,6 @@
 #include "client/testing/pipe_transport.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -48,7 +49,7 @@ class pipeEnd : public Transport {
     }
   }
 
-  Result<Bytes> Recv(const Context& ctx) override {
+  Result<std::optional<Bytes>> RecvUntil(const Context& ctx, Clock::time_point until) override {
     if (ctx.Done()) {
       Close();
       return ctx.Err();
@@ -58,7 +59,7 @@ class pipeEnd : public Transport {
     std::unique_lock<std::mutex> lk(l.mu);
     auto arrived = [&] { return !l.q.empty() && l.arrives.front() <= Clock::now(); };
     auto ready = [&] { return arrived() || l.readerClosed || (l.writerClosed && l.q.empty()); };
-    if (!ready()) {
+    if (!ready() && Clock::now() < until) {
       lk.unlock();
       reg = ctx.AfterCancel([in = in_] {
         std::lock_guard<std::mutex> g(in->mu);
@@ -66,11 +67,14 @@ class pipeEnd : public Transport {
       });
       lk.lock();
       l.readersWaiting++;
-      while (!ready() && !ctx.Done()) {
-        if (l.q.empty()) {
+      while (!ready() && !ctx.Done() && Clock::now() < until) {
+        // The next moment that can change the answer: the first message's
+        // arrival or the caller's deadline, whichever comes first.
+        Clock::time_point wake = l.q.empty() ? until : std::min(until, l.arrives.front());
+        if (wake == Clock::time_point::max()) {
           l.cv.wait(lk);
         } else {
-          l.cv.wait_until(lk, l.arrives.front());
+          l.cv.wait_until(lk, wake);
         }
       }
       l.readersWaiting--;
@@ -86,9 +90,10 @@ class pipeEnd : public Transport {
         Close();
         return errMessageTooLarge;
       }
-      return msg;
+      return std::optional<Bytes>(std::move(msg));
     }
-    if (l.writerClosed) return errPipeClosed;
+    if (l.writerClosed && l.q.empty()) return errPipeClosed;
+    if (!ctx.Done()) return std::optional<Bytes>();  // `until` came first
     lk.unlock();
     Close();
     return ctx.Err();
@@ -153,11 +158,11 @@ Error FaultyTransport::breakNow() {
   return errPipeBroken;
 }
 
-Result<Bytes> FaultyTransport::Recv(const Context& ctx) {
+Result<std::optional<Bytes>> FaultyTransport::RecvUntil(const Context& ctx, Clock::time_point until) {
   if (broken_.load()) return errPipeBroken;
   if (recvLimit_ >= 0 && received_.load() >= recvLimit_) return breakNow();
-  auto r = inner_->Recv(ctx);
-  if (r) received_.fetch_add(1);
+  auto r = inner_->RecvUntil(ctx, until);
+  if (r && *r) received_.fetch_add(1);
   return r;
 }
 

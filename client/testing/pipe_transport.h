@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "base/bytes.h"
@@ -49,7 +50,7 @@ class FaultyTransport : public Transport {
  public:
   FaultyTransport(std::shared_ptr<Transport> inner, int recvLimit, int sendLimit);
   void Close() override;
-  Result<Bytes> Recv(const Context& ctx) override;
+  Result<std::optional<Bytes>> RecvUntil(const Context& ctx, Clock::time_point until) override;
   Error Send(const Context& ctx, ByteView msg) override;
 
   int Received() const { return received_.load(); }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/sync.h"
+#include "client/testing/transport_checks.h"
 
 namespace tolvek::client {
 namespace {
@@ -134,6 +135,23 @@ TEST(Pipe, EndedContextClosesThePipe) {
     }
     EXPECT_FALSE(b->Recv(bg));
   }
+}
+
+TEST(Pipe, RecvUntil) {
+  {
+    auto [a, b] = NewPipe();
+    testutil::CheckRecvUntil(*a, *b);
+  }
+  // A message still on its way is not there before it arrives.
+  auto [a, b] = NewPipe({.delay = 300ms});
+  Context ctx = Context::Background();
+  ASSERT_TRUE(a->Send(ctx, Bytes{5}).ok());
+  auto early = b->RecvUntil(ctx, Clock::now() + 20ms);
+  ASSERT_TRUE(early) << early.error().Message();
+  EXPECT_FALSE(*early);
+  auto later = b->RecvUntil(ctx, Clock::now() + kPrompt);
+  ASSERT_TRUE(later && *later);
+  EXPECT_EQ(**later, Bytes{5});
 }
 
 TEST(Pipe, CallWithEndedContextFails) {
