@@ -2,6 +2,9 @@
 // loopback: the sender's Send of 262,173-byte messages (one data record of
 // the default chunk size) against the receiver's Recv.
 //
+// BM_RelayBurst is the round trip of a small file's exchange: two messages
+// each way, handed over together, each side waiting for the other's.
+//
 // BM_RelayNodes compares one pair whose two legs meet on one node with one
 // whose legs are on two nodes of a cluster (linked through the second leg's
 // node), both through in-process nodes that share one registry and one leg
@@ -20,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -113,6 +117,47 @@ void pump(benchmark::State& state, Pair* p, size_t size) {
 
 void BM_RelayOneWay(benchmark::State& state) { pump(state, openPair(), static_cast<size_t>(state.range(0))); }
 BENCHMARK(BM_RelayOneWay)->Arg(262173)->Arg(protocol::kMaxMessageSize)->Arg(4096)->UseRealTime()->MinTime(2.0);
+
+// Round trips through the pair, as a tree transfer makes them per file: the
+// sender's burst (a 4 KiB message, then one of 35 bytes, like a file's data
+// and its end) handed over in one SendAll, the receiver's answer of two
+// 35-byte messages (like its progress and its next request) the same way;
+// each side waits for the whole burst of the other. burst == 1 sends only
+// the first message each way, for comparison. One iteration is one round trip.
+void BM_RelayBurst(benchmark::State& state) {
+  Pair* p = openPair();
+  const size_t burst = static_cast<size_t>(state.range(0));
+  const Bytes data(4096, 0x5a), small(35, 0xa5);
+  const ByteView forth[] = {data, small};
+  const ByteView back[] = {small, small};
+  Context ctx = Context::Background();
+  const int64_t n = static_cast<int64_t>(state.max_iterations);
+  std::thread answerer([&] {
+    for (int64_t i = 0; i < n; i++) {
+      for (size_t k = 0; k < burst; k++) {
+        if (!p->in->Recv(ctx)) return;
+      }
+      if (!p->in->SendAll(ctx, std::span(back, burst)).ok()) return;
+    }
+  });
+  for (auto _ : state) {
+    if (!p->out->SendAll(ctx, std::span(forth, burst)).ok()) {
+      state.SkipWithError("send failed");
+      break;
+    }
+    bool whole = true;
+    for (size_t k = 0; k < burst && whole; k++) {
+      auto m = p->out->Recv(ctx);
+      whole = m && m->size() == back[k].size();
+    }
+    if (!whole) {
+      state.SkipWithError("relay failed");
+      break;
+    }
+  }
+  answerer.join();
+}
+BENCHMARK(BM_RelayBurst)->ArgName("messages")->Arg(1)->Arg(2)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
 
 // Two cluster nodes in this process; the pair's sender leg on the first,
 // its receiver leg on the first (legs == 1) or on the second (legs == 2).

@@ -381,6 +381,17 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
   }
 
   void Notify() override {
+    // From this connection's own thread (both sides of a pair on one
+    // thread, the usual case) the coroutines are woken at once: a post
+    // would cost a turn of the event loop per piece and per returned
+    // buffer, on the path of every small message. Each thread runs its own
+    // event loop alone, so running on it is holding the connection.
+    auto ex = ws_->get_executor();
+    auto* loop = ex.template target<asio::io_context::executor_type>();
+    if (loop && loop->running_in_this_thread()) {
+      wake_.cancel();
+      return;
+    }
     asio::post(ws_->get_executor(), [self = this->shared_from_this()] { self->wake_.cancel(); });
   }
 
