@@ -63,6 +63,50 @@ TEST_F(RelayTest, MessagesPassWholeAndInOrderBothWays) {
   ExpectExchanges(*s, *r, sizes, answers);
 }
 
+// Small messages written back to back, many of them in each of the relay's
+// reads, while the other client does not read yet (so the relay's buffers
+// are full and it holds back): each comes out whole and in order, both ways.
+TEST_F(RelayTest, SmallMessagesSentTogetherArriveWholeAndInOrder) {
+  std::unique_ptr<WsClient> s, r;
+  ASSERT_NO_FATAL_FAILURE(pair(s, r));
+  // A file's data and its end, a receiver's progress and request, empty ones.
+  const size_t sizes[] = {4129, 35, 35, 35, 0, 1, 70, 29};
+  constexpr size_t kMessages = 3000;
+  struct Way {
+    const char* name;
+    WsClient* from;
+    WsClient* to;
+  };
+  for (const Way& w : {Way{"to the receiver", s.get(), r.get()}, Way{"to the sender", r.get(), s.get()}}) {
+    SCOPED_TRACE(w.name);
+    Error sent;
+    w.from->SetWriteTimeout(10s);
+    std::thread writer([&] {
+      for (size_t i = 0; i < kMessages && sent.ok(); i++) {
+        sent = w.from->SendBinary(RandomBytes(sizes[i % std::size(sizes)], static_cast<uint32_t>(i)));
+      }
+    });
+    std::this_thread::sleep_for(200ms);
+    size_t i = 0;
+    for (; i < kMessages; i++) {
+      auto got = w.to->Read(10s);
+      if (!got) {
+        ADD_FAILURE() << got.error().Message() << " at " << i;
+        w.from->Shutdown();
+        break;
+      }
+      if (got->text || got->data != RandomBytes(sizes[i % std::size(sizes)], static_cast<uint32_t>(i))) {
+        ADD_FAILURE() << "message " << i << " differs (" << got->data.size() << " bytes)";
+        w.from->Shutdown();
+        break;
+      }
+    }
+    writer.join();
+    EXPECT_TRUE(sent.ok()) << sent.Message();
+    EXPECT_EQ(i, kMessages);
+  }
+}
+
 // The two connections of a pair reach the server on different threads; the
 // pair runs on one of them and still passes every message unchanged both
 // ways, pair after pair.
