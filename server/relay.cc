@@ -392,7 +392,7 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
       wake_.cancel();
       return;
     }
-    asio::post(ws_->get_executor(), [self = this->shared_from_this()] { self->wake_.cancel(); });
+    asio::post(ex, [self = this->shared_from_this()] { self->wake_.cancel(); });
   }
 
   void HardClose() override {
