@@ -1,6 +1,7 @@
 #include "client/engine/sender.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <optional>
@@ -25,9 +26,29 @@ const Error errFileShrank = Error::New("client: file is shorter than offered");
 constexpr size_t kDataHead = kPositionRecordSize;
 constexpr size_t kRecordSpare = kPositionRecordSize + kTagSize;
 
+// The buffer of the records sent, reused for every one. The file's bytes are
+// read to a 64-byte boundary, just after the record's head: the kernel copies
+// a file into an unaligned destination several times slower (1 GiB from
+// tmpfs: 0.17 s aligned, 0.76 s at the head's 13 bytes past a boundary).
+class recordBuf {
+ public:
+  explicit recordBuf(size_t chunk) : store_(chunk + kRecordSpare + kAlign) {
+    uintptr_t data = reinterpret_cast<uintptr_t>(store_.data()) + kDataHead;
+    rec_ = store_.data() + (kAlign - data % kAlign) % kAlign;
+  }
+  // Room for chunk + kRecordSpare bytes.
+  uint8_t* data() { return rec_; }
+  uint8_t& operator[](size_t i) { return rec_[i]; }
+
+ private:
+  static constexpr size_t kAlign = 64;
+  Bytes store_;
+  uint8_t* rec_;
+};
+
 // The manifest in fragments of at most chunk bytes, built in buf (which has
 // room for chunk + 2 + 16 bytes).
-Error sendManifest(const Context& ctx, conn& ch, const Manifest& m, size_t chunk, Bytes& buf) {
+Error sendManifest(const Context& ctx, conn& ch, const Manifest& m, size_t chunk, recordBuf& buf) {
   auto enc = m.Encode();
   if (!enc) return enc.error();
   const std::string& b = *enc;
@@ -49,7 +70,7 @@ Error sendManifest(const Context& ctx, conn& ch, const Manifest& m, size_t chunk
 // come after each data record and waits only when the window is full.
 class sendLoop {
  public:
-  sendLoop(conn& ch, Source& source, size_t chunk, std::function<void(int, int64_t)> onProgress, Bytes& buf,
+  sendLoop(conn& ch, Source& source, size_t chunk, std::function<void(int, int64_t)> onProgress, recordBuf& buf,
            const SendTimings& timings)
       : ch_(ch),
         source_(source),
@@ -215,7 +236,7 @@ class sendLoop {
   const std::vector<FileEntry>& files_;
   const size_t chunk_;
   const std::function<void(int, int64_t)> onProgress_;
-  Bytes& buf_;  // chunk + 29 bytes, reused for every data record
+  recordBuf& buf_;
   uint32_t current_ = 0;
   int64_t acked_ = 0;
   // Flow control: marks of the current file's data not yet reported, the
@@ -244,7 +265,7 @@ Error Send(const Context& ctx, std::shared_ptr<Transport> t, ByteView session, S
   if (!ch) return ch.error();
   conn& channel = **ch;
 
-  Bytes buf(chunk + kRecordSpare);
+  recordBuf buf(chunk);
   if (Error err = sendManifest(dctx, channel, source.Manifest(), chunk, buf); !err.ok()) return err;
 
   sendLoop loop(channel, source, chunk, std::move(opts.Progress), buf, timings);
