@@ -167,6 +167,29 @@ TEST(Send, ChunkSizeZeroOrNegativeMeansDefault) {
   }
 }
 
+// The file's bytes are read to a 64-byte boundary (the kernel copies into an
+// unaligned buffer several times slower), whatever the chunk size.
+TEST(Send, ReadsFileBytesToAnAlignedBuffer) {
+  for (int chunk : {0, 1000, 77}) {
+    SCOPED_TRACE(chunk);
+    MemSource src({{"f", Pattern(3 * 1000 + 5, 4)}});
+    SendRun run(src, {.ChunkSize = chunk});
+    ASSERT_TRUE(run.joined());
+    run.skipManifest();
+    ASSERT_TRUE(run.peer().SendPosition(Context::Background(), recRequest, 0, 0).ok());
+    size_t got = 0;
+    for (int records = 0; records < 100; records++) {
+      auto r = run.peer().Recv(Context::Background());
+      ASSERT_TRUE(r) << r.error().Message();
+      if (r->type == recEnd) break;
+      ASSERT_EQ(r->type, recData);
+      got += pos(*r).rest.size();
+    }
+    EXPECT_EQ(got, 3005u);
+    EXPECT_EQ(src.unalignedReads.load(), 0);
+  }
+}
+
 // Records that end Send, sent between files; none of them earns a cancel.
 TEST(Send, RefusedRecords) {
   Context ctx = Context::Background();

@@ -152,15 +152,19 @@ class MemSource : public Source {
     opens.fetch_add(1);
     const File& f = files_.at(static_cast<size_t>(index));
     if (f.failOpen) return Error::New("open " + f.name + ": permission denied");
-    return std::unique_ptr<Reader>(new memReader(f, offset));
+    return std::unique_ptr<Reader>(new memReader(f, offset, unalignedReads));
   }
   std::atomic<int> opens{0};
+  // Reads into a buffer that does not start on a 64-byte boundary.
+  std::atomic<int> unalignedReads{0};
 
  private:
   class memReader : public Reader {
    public:
-    memReader(const File& f, int64_t off) : f_(f), pos_(static_cast<size_t>(off)) {}
+    memReader(const File& f, int64_t off, std::atomic<int>& unaligned)
+        : f_(f), pos_(static_cast<size_t>(off)), unaligned_(unaligned) {}
     Result<size_t> Read(uint8_t* buf, size_t n) override {
+      if (reinterpret_cast<uintptr_t>(buf) % 64 != 0) unaligned_.fetch_add(1);
       if (f_.failReadAt >= 0 && static_cast<int64_t>(pos_) >= f_.failReadAt) {
         return Error::New("read " + f_.name + ": input/output error");
       }
@@ -178,6 +182,7 @@ class MemSource : public Source {
    private:
     const File& f_;
     size_t pos_;
+    std::atomic<int>& unaligned_;
   };
   std::vector<File> files_;
   protocol::Manifest m_;
