@@ -132,9 +132,9 @@ def main():
     print()
     print("Ratios (median MB/s), against their targets (reported, not enforced):")
     checks = [
-        ("tolvek / socat two-hop, file", ("tolvek", "file"), ("socat", "file"), 0.70),
-        ("tolvek / scp, file", ("tolvek", "file"), ("scp", "file"), 1.8),
-        ("tolvek / scp, tree", ("tolvek", "tree"), ("scp", "tree"), 1.5),
+        ("tolvek / socat two-hop, file", ("tolvek", "file"), ("socat", "file"), 0.90),
+        ("tolvek / scp, file", ("tolvek", "file"), ("scp", "file"), 2.5),
+        ("tolvek / scp, tree", ("tolvek", "tree"), ("scp", "tree"), 3.0),
     ]
     for label, num, den, target in checks:
         if num in s and den in s:
@@ -143,6 +143,19 @@ def main():
             print(f"  {label}: {ratio:.2f}x (target >= {target}x: {verdict})")
         else:
             print(f"  {label}: not measured")
+    # Steadiness of the file: the slowest run against the median.
+    r = s.get(("tolvek", "file"))
+    if r and r["runs"] > 1:
+        steady = r["min"] / r["med"]
+        verdict = "meets" if steady >= 0.8 else "below"
+        print(f"  tolvek file, slowest run / median: {steady:.2f} (target >= 0.8: {verdict})")
+    # The tree's time per file.
+    r = s.get(("tolvek", "tree"))
+    if r:
+        files = r["bytes"] // 4096
+        ms = r["bytes"] / 1e6 / r["med"] * 1000 / files if files else 0
+        verdict = "meets" if ms <= 0.30 else "above"
+        print(f"  tolvek tree, time per file: {ms:.2f} ms (target <= 0.30: {verdict})")
     others = [
         ("socat two-hop / scp, file", ("socat", "file"), ("scp", "file")),
         ("socat two-hop / scp, tree", ("socat", "tree"), ("scp", "tree")),
@@ -160,11 +173,14 @@ def main():
             continue
         found = True
         snd, rly, rcv, _ = r["rss"]
-        limits = [("sender", snd, 32.0), ("receiver", rcv, 32.0), ("server, 1 relay pair", rly, 33.0)]
+        # The bound is for the file; the tree's figures are shown beside it.
+        lim = 16.0 if wl == "file" else None
         parts = []
-        for name, v, lim in limits:
+        for name, v in [("sender", snd), ("receiver", rcv), ("server, 1 relay pair", rly)]:
             if v is None:
                 parts.append(f"{name} not measured")
+            elif lim is None:
+                parts.append(f"{name} {v:.1f} MiB")
             else:
                 parts.append(f"{name} {v:.1f} MiB (<= {lim:.0f}: {'meets' if v <= lim else 'above'})")
         print(f"  {wl}: " + "; ".join(parts))
