@@ -4,8 +4,8 @@
 // bytes to a boundary (the record's head in front of them).
 //
 // The file (64 MiB) is made in READ_OFFSET_DIR, else /dev/shm when it
-// exists, else the system's temporary folder, and read once before timing so
-// that every read is served from memory.
+// exists, else the system's temporary folder. It has just been written, so
+// every read is served from memory (tmpfs, or the page cache).
 //
 // Usage: read_offset_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
