@@ -29,9 +29,11 @@ struct record {
 };
 
 // One secure record channel over a transport that it does not own: the flow
-// that runs the transfer closes the transport. send may be called from
-// several tasks at once; recv has one caller at a time; one of each may run
-// together.
+// that runs the transfer closes the transport. It is used as its transport
+// allows (the relay's: by one task at a time). Sealing a record and sending
+// it happen under one lock, so that over a transport that takes sends from
+// several tasks at once the records still leave in the order of their
+// counters.
 class conn {
  public:
   conn(std::shared_ptr<Transport> t, std::unique_ptr<protocol::Cipher> cipher)

@@ -1,9 +1,9 @@
 // Transport: the message pipe to the other peer.
 //
-// Message boundaries and order are preserved. At most one Send and one Recv
-// (or RecvUntil) run at a time, and one of each may run together. Close may
-// be called at any time, from any thread, more than once; pending and later
-// calls fail.
+// Message boundaries and order are preserved. One task at a time calls Send
+// and Recv (or RecvUntil), Flush and Recycle: a transport may run its
+// connection's I/O in those calls, and only in them. Close may be called at
+// any time, from any thread, more than once; pending and later calls fail.
 // When the context of a pending call ends, the pipe is closed and the call
 // returns promptly (Recv with the context's error, Send with its write's
 // failure); the pipe is unusable afterwards. No message over 2 MiB can be

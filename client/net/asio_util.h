@@ -55,15 +55,21 @@ Error tlsError(SSL* ssl, const boost::system::error_code& ec);
 // A platform failure as an error: prefix ": " message.
 Error ioError(std::string_view prefix, const boost::system::error_code& ec);
 
-// One opening or request in progress on the network thread: its time
-// limit, the bounds of its steps, and how to close its connection when the
-// limit or the caller's context ends it early. Network thread only until
-// runPending returns.
+// One opening or request in progress on a loop: the network thread's, or
+// (with `own`) a connection's own loop that the caller of runPending runs.
+// Its time limit, the bounds of its steps, and how to close its connection
+// when the limit or the caller's context ends it early. Touched on the loop
+// only until runPending returns.
 struct PendingOp {
-  explicit PendingOp(NetTimings t) : timings(std::move(t)) {}
+  explicit PendingOp(NetTimings t, std::shared_ptr<boost::asio::io_context> own = nullptr)
+      : timings(std::move(t)), loop(std::move(own)) {}
   const NetTimings timings;  // the connect and TLS bounds, the lookup hook
-  boost::asio::steady_timer limit{io::Service()};
-  boost::asio::steady_timer wake{io::Service()};  // what a name lookup waits on
+  // Kept alive for whoever still posts to it: a late lookup answer, the
+  // context's hook.
+  const std::shared_ptr<boost::asio::io_context> loop;
+  boost::asio::io_context& ioc() { return loop ? *loop : io::Service(); }
+  boost::asio::steady_timer limit{ioc()};
+  boost::asio::steady_timer wake{ioc()};  // what a name lookup waits on
   std::function<void()> closeConn;  // set by the steps while they hold a connection
   bool timedOut = false;            // the limit ended it
   bool aborted = false;             // the limit or the context ended it: no further step starts
@@ -90,9 +96,9 @@ boost::asio::awaitable<Error> connectTo(std::shared_ptr<PendingOp> op, boost::be
 boost::asio::awaitable<Error> handshakeTLS(std::shared_ptr<PendingOp> op, TlsStream& stream,
                                            std::string host);
 
-// Runs the coroutine that steps() makes on the network thread, under the
-// time limit (none when zero or less) and the context, and waits for it to
-// end. Returns its error: the context's if it had already ended, and
+// Runs the coroutine that steps() makes on op's loop, under the time limit
+// (none when zero or less) and the context, and waits for it to end; a
+// connection's own loop is run on the calling thread meanwhile. Returns its error: the context's if it had already ended, and
 // whatever the steps saw when the limit or the context cut them short.
 Error runPending(const Context& ctx, const std::shared_ptr<PendingOp>& op, Clock::duration limit,
                  std::function<boost::asio::awaitable<Error>()> steps);

@@ -51,9 +51,11 @@ struct WsMessage {
   Bytes data;
 };
 
-// One WebSocket connection whose I/O runs on the network thread. At most
-// one Read and one Write run at a time (further callers wait); Close may be
-// called from any thread at any time and more than once.
+// One WebSocket connection. Its I/O runs on the network thread, or on a
+// loop of its own (see dial) that the callers of its methods run while they
+// wait. At most one Read and one Write run at a time (further callers
+// wait); Close may be called from any thread at any time and more than
+// once.
 class WsConn {
  public:
   virtual ~WsConn() = default;
@@ -74,11 +76,15 @@ class WsConn {
   // Closes the network connection at once, without the closing handshake.
   virtual void Close() = 0;
 
-  // Streaming mode, for the relay: once StartStreaming has been called,
-  // Read and Write are no longer used. Messages are read ahead continuously
-  // on the network thread (at most kReadAhead whole messages wait), and
-  // written from a queue of at most kSendQueue messages, so that neither
-  // side of a transfer waits for the socket unless the queue is full.
+  // Streaming mode, for the relay, on a connection with a loop of its own
+  // (the other methods fail): once StartStreaming has been called, Read and
+  // Write are no longer used. Messages are read ahead whenever the loop
+  // runs (at most kReadAhead whole messages wait), and written from a queue
+  // of at most kSendQueue messages: each Enqueue writes what the socket takes
+  // at once, and the rest goes on when the loop next runs, so that neither
+  // side of a transfer waits for the socket unless the queue is full. One
+  // thread at a time should use a streaming connection (Close aside): its
+  // loop runs only while that thread is in one of these calls.
   static constexpr size_t kReadAhead = 2;
   static constexpr size_t kSendQueue = 4;
   virtual void StartStreaming() = 0;
@@ -102,8 +108,14 @@ class WsConn {
 // Opens a WebSocket connection to baseURL + path (see wsAddress), within the
 // opening limit of timings and bound to ctx. A refused upgrade gives
 // decodeError of the answer (at most the first 1024 bytes of its body).
+// With ownLoop, the connection gets a loop of its own instead of the network
+// thread's: the calling thread runs it during the opening, and whoever calls
+// the connection's methods afterwards runs it while they wait. Nothing
+// answers the server in between, which suits a connection that one thread
+// keeps busy, as a transfer does.
 Result<std::shared_ptr<WsConn>> dial(const Context& ctx, std::string_view baseURL,
-                                     std::string_view path, const NetTimings& timings = {});
+                                     std::string_view path, const NetTimings& timings = {},
+                                     bool ownLoop = false);
 
 // The write deadline of a control write: the context's, else `limit` from
 // now.

@@ -1,10 +1,12 @@
 // The process's network thread.
 //
-// One io_context runs on one background thread for the whole process; every
-// socket of the client layer is used only from that thread. Engine threads
-// start an operation by posting it there and wait for its completion with a
-// Completion. Nothing here may be called from inside a handler that then
-// waits: the network thread never blocks.
+// One io_context runs on one background thread for the whole process: the
+// control channel and the HTTP requests use their sockets only from that
+// thread. Engine threads start an operation by posting it there and wait for
+// its completion with a Completion. Nothing here may be called from inside a
+// handler that then waits: the network thread never blocks. (A relay
+// connection has a loop of its own, run by the thread that uses it; see
+// dial.)
 #pragma once
 
 #include <condition_variable>
@@ -33,6 +35,10 @@ class Completion {
   void Wait() {
     std::unique_lock<std::mutex> lk(mu_);
     cv_.wait(lk, [&] { return done_; });
+  }
+  bool Finished() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return done_;
   }
 
  private:

@@ -14,9 +14,10 @@ namespace {
 const Error errTextOnRelay = Error::New("client: unexpected text message on relay");
 
 // The Transport over a relay connection. Its messages are read ahead and
-// written from a queue on the network thread (see WsConn's streaming
-// mode): Send returns once the message is queued, Recv takes a message
-// that is already there when the peer keeps up. No lock of its own.
+// written from a queue on the connection's own loop, which the transfer's
+// task runs in each call (see WsConn's streaming mode): Send returns once
+// the message is queued, Recv takes a message that is already there when
+// the peer keeps up. No lock of its own.
 class wsTransport final : public Transport {
  public:
   explicit wsTransport(std::shared_ptr<detail::WsConn> ws) : ws_(std::move(ws)) {
@@ -51,7 +52,7 @@ class wsTransport final : public Transport {
 
 Result<std::shared_ptr<Transport>> dialRelay(const Context& ctx, std::string_view baseURL,
                                              ControlMessage greeting, const NetTimings& timings) {
-  auto dialed = detail::dial(ctx, baseURL, protocol::kRelayPath, timings);
+  auto dialed = detail::dial(ctx, baseURL, protocol::kRelayPath, timings, /*ownLoop=*/true);
   if (!dialed) return dialed.error();
   std::shared_ptr<detail::WsConn> ws = std::move(*dialed);
   ws->SetReadLimit(kMaxMessageSize);

@@ -267,23 +267,20 @@ TEST_F(RelayRealServer, CarriesMessagesBothWays) {
   ASSERT_TRUE(pair.sender && pair.receiver);
 
   const size_t sizes[] = {69, 300000, 1, 262173, kMaxMessageSize, 0, 262173, 17};
-  auto run = [&](Transport& from, Transport& to, uint8_t seed) {
-    std::thread writer([&] {
-      for (size_t i = 0; i < std::size(sizes); i++) {
-        Error e = from.Send(ctx, pattern(sizes[i], static_cast<uint8_t>(seed + i)));
-        EXPECT_TRUE(e.ok()) << e.Message();
-      }
-    });
+  // Each side's task sends its next message and then takes the other's, so
+  // that both directions run at the same time, and each connection's reads
+  // and queued writes go on in the same calls of one thread.
+  auto run = [&](Transport& t, uint8_t sendSeed, uint8_t recvSeed) {
     for (size_t i = 0; i < std::size(sizes); i++) {
-      auto got = to.Recv(ctx);
+      Error e = t.Send(ctx, pattern(sizes[i], static_cast<uint8_t>(sendSeed + i)));
+      ASSERT_TRUE(e.ok()) << e.Message();
+      auto got = t.Recv(ctx);
       ASSERT_TRUE(got) << got.error().Message();
-      EXPECT_TRUE(*got == pattern(sizes[i], static_cast<uint8_t>(seed + i))) << i;
+      EXPECT_TRUE(*got == pattern(sizes[i], static_cast<uint8_t>(recvSeed + i))) << i;
     }
-    writer.join();
   };
-  // Both directions at the same time.
-  std::thread back([&] { run(*pair.receiver, *pair.sender, 100); });
-  run(*pair.sender, *pair.receiver, 1);
+  std::thread back([&] { run(*pair.receiver, 100, 1); });
+  run(*pair.sender, 1, 100);
   back.join();
 
   // One side closing ends the other side's wait.

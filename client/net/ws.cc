@@ -1,10 +1,13 @@
 // WebSocket connections of the control channel and the relay, and the
 // address and TLS helpers that the HTTP requests share.
 //
-// Each connection's socket lives on the network thread. A blocking Read or
-// Write posts its operation there and waits for the completion; Close posts
-// the closing of the lowest-layer socket, which fails every pending
-// operation at once. That is also what the end of a caller's context does.
+// A control connection's socket lives on the network thread: a blocking
+// Read or Write posts its operation there and waits for the completion. A
+// relay connection has a loop of its own that the thread using it runs
+// while it waits on it, so that a message goes from the socket to that
+// thread, and back, without a hand-off between threads. Close posts the
+// closing of the lowest-layer socket, which fails every pending operation at
+// once. That is also what the end of a caller's context does.
 
 #include <algorithm>
 #include <atomic>
@@ -234,13 +237,14 @@ asio::awaitable<Result<tcp::resolver::results_type>> lookup(std::shared_ptr<Pend
   std::weak_ptr<PendingOp> weak = op;
   auto hook = op->timings.beforeLookup;
   try {
-    std::thread([got, weak, host, port, hook = std::move(hook)] {
+    std::thread([got, weak, host, port, hook = std::move(hook), loop = op->loop] {
       if (hook) hook(host);
       asio::io_context own;
       tcp::resolver resolver(own);
       error_code ec;
       auto results = resolver.resolve(host, port, ec);
-      asio::post(io::Service(), [got, weak, ec, results = std::move(results)]() mutable {
+      asio::io_context& answerTo = loop ? *loop : io::Service();
+      asio::post(answerTo, [got, weak, ec, results = std::move(results)]() mutable {
         got->done = true;
         got->ec = ec;
         got->results = std::move(results);
@@ -304,9 +308,10 @@ Error runPending(const Context& ctx, const std::shared_ptr<PendingOp>& op, Clock
   auto out = std::make_shared<Outcome>();
   std::weak_ptr<PendingOp> weak = op;
   HookRegistration reg = ctx.AfterCancel([weak] {
-    if (auto o = weak.lock()) asio::post(io::Service(), [o] { o->abort(); });
+    if (auto o = weak.lock()) asio::post(o->ioc(), [o] { o->abort(); });
   });
-  asio::post(io::Service(), [op, out, limit, steps = std::move(steps)] {
+  asio::io_context& ioc = op->ioc();
+  asio::post(ioc, [op, out, limit, steps = std::move(steps)] {
     if (limit > Clock::duration::zero()) {
       op->limit.expires_after(limit);
       op->limit.async_wait([op](const error_code& ec) {
@@ -315,14 +320,26 @@ Error runPending(const Context& ctx, const std::shared_ptr<PendingOp>& op, Clock
         op->abort();
       });
     }
-    asio::co_spawn(io::Service(), steps(), [op, out](std::exception_ptr ex, Error err) {
+    asio::co_spawn(op->ioc(), steps(), [op, out](std::exception_ptr ex, Error err) {
       op->limit.cancel();
       op->closeConn = nullptr;
       out->err = ex ? Error::New("client: internal failure on the network thread") : std::move(err);
       out->done.Finish();
     });
   });
-  out->done.Wait();
+  if (!op->loop) {
+    out->done.Wait();
+    return out->err;
+  }
+  // The connection's own loop, on this thread. The steps always have an
+  // operation or a timer in progress until they end, so the loop runs out
+  // of work only once they have.
+  while (!out->done.Finished()) {
+    if (ioc.stopped()) ioc.restart();
+    if (ioc.run_one() == 0 && !out->done.Finished()) {
+      return Error::New("client: internal failure: the opening stopped with nothing in progress");
+    }
+  }
   return out->err;
 }
 
@@ -337,12 +354,24 @@ Error wsError(std::string_view what, const error_code& ec) {
   return ioError(std::string("websocket: ") + std::string(what), ec);
 }
 
+// A wait on a connection's own loop that nothing in progress could end: a
+// fault of this program, reported instead of waiting for good.
+const Error errStalled = Error::New("client: internal failure: connection has nothing in progress");
+// Streaming on a connection that runs on the network thread.
+const Error errNotStreaming = Error::New("client: internal failure: connection not dialed for streaming");
+
 template <class Next>
 class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsConnImpl<Next>> {
  public:
+  // With `own`, the connection runs on that loop, which the threads that use
+  // it run (see dial); otherwise on the network thread's.
   template <class... Args>
-  explicit WsConnImpl(std::shared_ptr<asio::ssl::context> tls, Args&&... args)
-      : tls_(std::move(tls)), ws_(std::forward<Args>(args)...), wtimer_(io::Service()) {}
+  WsConnImpl(std::shared_ptr<asio::io_context> own, std::shared_ptr<asio::ssl::context> tls, Args&&... args)
+      : own_(std::move(own)),
+        ioc_(own_ ? *own_ : io::Service()),
+        tls_(std::move(tls)),
+        ws_(ioc_, std::forward<Args>(args)...),
+        wtimer_(ioc_) {}
 
   websocket::stream<Next>& ws() { return ws_; }
 
@@ -360,10 +389,19 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     wdone_.Reset();
     wec_ = {};
     wtimedOut_ = false;
-    asio::post(io::Service(), [self = this->shared_from_this(), data, text, dl = wdeadline_] {
-      self->startWrite(data, text, dl);
-    });
-    wdone_.Wait();
+    if (own_) {
+      {
+        std::lock_guard<std::mutex> dl(drive_);
+        startWrite(data, text, wdeadline_);
+      }
+      // The write holds its buffer until its handler has run.
+      if (!runLoop([&] { return wdone_.Finished(); }, Clock::time_point::max())) return errStalled;
+    } else {
+      asio::post(ioc_, [self = this->shared_from_this(), data, text, dl = wdeadline_] {
+        self->startWrite(data, text, dl);
+      });
+      wdone_.Wait();
+    }
     reg.Reset();
     if (!wec_) return Error();
     if (wtimedOut_) return wsError("write", beast::error::timeout);
@@ -389,8 +427,16 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     rlen_ = 0;
     rbuf_.clear();
     rbuf_.resize(std::max<size_t>(initialCapacity, 1));
-    asio::post(io::Service(), [self = this->shared_from_this()] { self->startRead(); });
-    rdone_.Wait();
+    if (own_) {
+      {
+        std::lock_guard<std::mutex> dl(drive_);
+        startRead();
+      }
+      if (!runLoop([&] { return rdone_.Finished(); }, Clock::time_point::max())) return errStalled;
+    } else {
+      asio::post(ioc_, [self = this->shared_from_this()] { self->startRead(); });
+      rdone_.Wait();
+    }
     reg.Reset();
     if (rec_) {
       rbuf_ = Bytes();
@@ -420,29 +466,31 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     {
       std::lock_guard<std::mutex> lk(smu_);
       userClosed_ = true;
-      scv_.notify_all();
-      rcv_.notify_all();
     }
-    if (closed_.exchange(true)) return;
-    asio::post(io::Service(), [self = this->shared_from_this()] { self->closeNow(); });
+    if (!closed_.exchange(true)) {
+      asio::post(ioc_, [self = this->shared_from_this()] { self->closeNow(); });
+    }
+    if (own_) drainIfFree();
   }
 
   // ---- streaming --------------------------------------------------------
 
   void StartStreaming() override {
     std::lock_guard<std::mutex> lk(smu_);
-    if (streaming_) return;
+    if (streaming_ || !own_) return;
     streaming_ = true;
     reading_ = true;
-    asio::post(io::Service(), [self = this->shared_from_this()] { self->streamRead(); });
+    // Runs when the loop is first run.
+    asio::post(ioc_, [self = this->shared_from_this()] { self->streamRead(); });
   }
 
   Error Enqueue(const Context& ctx, std::span<const ByteView> msgs) override {
+    if (!own_) return errNotStreaming;
     size_t n = std::min(msgs.size(), kSendQueue);
     HookRegistration reg;  // outlives lk: removing the hook must not hold smu_
     std::unique_lock<std::mutex> lk(smu_);
     auto room = [&] { return sendq_.size() + n <= kSendQueue; };
-    waitStreaming(lk, scv_, ctx, reg, [&] { return room() || stopped(); });
+    waitStreaming(lk, ctx, reg, [&] { return room() || stopped(); });
     if (sendFailed_) return sendErr_;
     // After a failed read the stream takes no new message (what is queued
     // still goes out, or fails with the socket).
@@ -452,12 +500,8 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
       Close();
       return errConnClosed;
     }
-    for (size_t i = 0; i < msgs.size(); i++) {
-      if (i == n) {
-        // More than the queue holds: the rest goes in later rounds.
-        lk.unlock();
-        return Enqueue(ctx, msgs.subspan(n));
-      }
+    if (!room()) return errStalled;
+    for (size_t i = 0; i < n; i++) {
       Bytes b;
       if (!sendFree_.empty()) {
         b = std::move(sendFree_.back());
@@ -466,31 +510,43 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
       b.assign(msgs[i].begin(), msgs[i].end());
       sendq_.push_back(std::move(b));
     }
-    if (!swriting_) {
-      swriting_ = true;
-      asio::post(io::Service(), [self = this->shared_from_this()] { self->streamWrite(); });
+    bool start = !swriting_;
+    swriting_ = true;
+    lk.unlock();
+    {
+      // The first write is tried at once, here; what the socket does not
+      // take at once goes on whenever this connection's loop next runs.
+      std::lock_guard<std::mutex> dl(drive_);
+      DriverMark mark(*this);
+      if (start) streamWrite();
+      pollLoop();
     }
+    // More than the queue holds: the rest goes in later rounds.
+    if (msgs.size() > n) return Enqueue(ctx, msgs.subspan(n));
     return Error();
   }
 
   Error Flush(const Context& ctx) override {
+    if (!own_) return errNotStreaming;
     HookRegistration reg;
     std::unique_lock<std::mutex> lk(smu_);
     auto drained = [&] { return sendq_.empty(); };
-    waitStreaming(lk, scv_, ctx, reg, [&] { return drained() || stopped(); });
+    waitStreaming(lk, ctx, reg, [&] { return drained() || stopped(); });
     if (sendFailed_) return sendErr_;
     if (drained()) return Error();
     if (userClosed_) return errConnClosed;
+    if (!ctx.Done()) return errStalled;
     lk.unlock();
     Close();
     return errConnClosed;
   }
 
   Result<std::optional<WsMessage>> TakeUntil(const Context& ctx, Clock::time_point until) override {
+    if (!own_) return errNotStreaming;
     HookRegistration reg;
     std::unique_lock<std::mutex> lk(smu_);
     auto ready = [&] { return !ready_.empty() || recvFailed_ || userClosed_; };
-    waitStreaming(lk, rcv_, ctx, reg, ready, until);
+    waitStreaming(lk, ctx, reg, ready, until);
     if (ctx.Done()) {
       lk.unlock();
       Close();
@@ -498,15 +554,18 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     }
     if (userClosed_) return errConnClosed;
     if (ready_.empty()) {
-      if (!recvFailed_) return std::optional<WsMessage>();  // `until` came first
-      return recvErr_;
+      if (recvFailed_) return recvErr_;
+      if (until == Clock::time_point::max()) return errStalled;
+      return std::optional<WsMessage>();  // `until` came first
     }
     WsMessage m = std::move(ready_.front());
     ready_.pop_front();
-    if (!reading_ && !recvFailed_) {
-      reading_ = true;
-      asio::post(io::Service(), [self = this->shared_from_this()] { self->streamRead(); });
-    }
+    bool resume = !reading_ && !recvFailed_;
+    if (resume) reading_ = true;
+    lk.unlock();
+    // The read-ahead stopped at a full queue: it goes on when the loop next
+    // runs.
+    if (resume) asio::post(ioc_, [self = this->shared_from_this()] { self->streamRead(); });
     return std::optional<WsMessage>(std::move(m));
   }
 
@@ -515,7 +574,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     if (recvFree_.size() < kReadAhead + 1) recvFree_.push_back(std::move(buf));
   }
 
-  // On the network thread: shuts the socket and stops the write timer.
+  // On the connection's loop: shuts the socket and stops the write timer.
   void closeNow() {
     closed_.store(true);
     error_code ec;
@@ -539,7 +598,87 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     return wsError("read", ec);
   }
 
-  // Network thread from here on.
+  // ---- the connection's own loop ------------------------------------------
+
+  // Marks the thread that runs the loop, while it does.
+  struct DriverMark {
+    explicit DriverMark(WsConnImpl& c) : c_(c) { c_.driver_.store(std::this_thread::get_id()); }
+    ~DriverMark() { c_.driver_.store(std::thread::id()); }
+    WsConnImpl& c_;
+  };
+
+  // With drive_ held: runs every handler that is ready, the socket's
+  // readiness included, without waiting.
+  void pollLoop() {
+    if (ioc_.stopped()) ioc_.restart();
+    ioc_.poll();
+  }
+
+  // Runs the loop on this thread until done() holds (checked under smu_) or
+  // `until` passes; the handlers that are ready run in any case. False when
+  // the loop ran out of work first, so that nothing in progress could make
+  // done() hold.
+  template <class Done>
+  bool runLoop(Done done, Clock::time_point until) {
+    std::lock_guard<std::mutex> dl(drive_);
+    DriverMark mark(*this);
+    for (;;) {
+      pollLoop();
+      {
+        std::lock_guard<std::mutex> lk(smu_);
+        if (done()) return true;
+      }
+      if (Clock::now() >= until) return true;
+      if (ioc_.stopped()) ioc_.restart();
+      size_t ran = until == Clock::time_point::max() ? ioc_.run_one() : ioc_.run_one_until(until);
+      if (ran == 0 && ioc_.stopped()) {
+        std::lock_guard<std::mutex> lk(smu_);
+        return done();
+      }
+    }
+  }
+
+  // Runs what the closing left on the loop, unless another thread runs the
+  // loop now: that one runs the closing. Every handler ends on a closed
+  // socket, so none is left holding the connection.
+  void drainIfFree() {
+    if (driver_.load() == std::this_thread::get_id()) return;
+    std::unique_lock<std::mutex> dl(drive_, std::try_to_lock);
+    if (!dl) return;
+    DriverMark mark(*this);
+    do {
+      if (ioc_.stopped()) ioc_.restart();
+    } while (ioc_.poll() > 0);
+  }
+
+  // Streaming, under smu_: the connection can carry nothing more.
+  bool stopped() const { return sendFailed_ || userClosed_; }
+
+  // A hook that wakes the loop when ctx ends, so that a wait sees ctx.Done()
+  // and closes the connection.
+  HookRegistration wakeOnCancel(const Context& ctx) {
+    auto weak = this->weak_from_this();
+    return ctx.AfterCancel([weak] {
+      if (auto self = weak.lock()) asio::post(self->ioc_, [] {});
+    });
+  }
+
+  // With lk holding smu_: runs the loop until done() holds, ctx ends or
+  // `until` passes, after at least the handlers that are ready. The hook
+  // that wakes the loop when ctx ends goes into reg, which the caller
+  // declares before lk: removing the hook must not hold smu_. Returns with
+  // done() false and no time left only when the loop ran out of work.
+  template <class Done>
+  void waitStreaming(std::unique_lock<std::mutex>& lk, const Context& ctx, HookRegistration& reg,
+                     Done done, Clock::time_point until = Clock::time_point::max()) {
+    if (done() || ctx.Done()) return;
+    lk.unlock();
+    if (Clock::now() < until) reg = wakeOnCancel(ctx);
+    runLoop([&] { return done() || ctx.Done(); }, until);
+    lk.lock();
+  }
+
+  // On the loop from here on.
   void startWrite(ByteView data, bool text, std::optional<Clock::time_point> deadline) {
     if (deadline) {
       if (*deadline <= Clock::now()) {
@@ -595,44 +734,9 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
                         });
   }
 
-  // Streaming, under smu_: the connection can carry nothing more.
-  bool stopped() const { return sendFailed_ || userClosed_; }
-
-  // A hook that wakes every streaming wait when ctx ends; the waits see
-  // ctx.Done() and close the connection.
-  HookRegistration wakeOnCancel(const Context& ctx) {
-    auto weak = this->weak_from_this();
-    return ctx.AfterCancel([weak] {
-      if (auto self = weak.lock()) {
-        std::lock_guard<std::mutex> lk(self->smu_);
-        self->scv_.notify_all();
-        self->rcv_.notify_all();
-      }
-    });
-  }
-
-  // Waits on cv, with lk holding smu_, until done() holds or ctx ends. The
-  // hook that wakes the wait when ctx ends goes into reg, which the caller
-  // declares before lk: removing the hook must not hold smu_.
-  // With `until`, the wait also ends then.
-  template <class Done>
-  void waitStreaming(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, const Context& ctx,
-                     HookRegistration& reg, Done done, Clock::time_point until = Clock::time_point::max()) {
-    if (done() || ctx.Done() || Clock::now() >= until) return;
-    lk.unlock();
-    reg = wakeOnCancel(ctx);
-    lk.lock();
-    auto over = [&] { return done() || ctx.Done(); };
-    if (until == Clock::time_point::max()) {
-      cv.wait(lk, over);
-    } else {
-      cv.wait_until(lk, until, over);
-    }
-  }
-
-  // Network thread: writes the front of the send queue, then the next.
-  // While more than one message waits, the socket is corked, so that small
-  // messages queued together leave in one segment.
+  // Writes the front of the send queue, then the next. While more than one
+  // message waits, the socket is corked, so that small messages queued
+  // together leave in one segment.
   void streamWrite() {
     Bytes* front = nullptr;
     bool more = false;
@@ -640,8 +744,6 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
       std::lock_guard<std::mutex> lk(smu_);
       if (sendq_.empty() || sendFailed_) {
         swriting_ = false;
-        scv_.notify_all();
-        front = nullptr;
       } else {
         front = &sendq_.front();
         more = sendq_.size() > 1;
@@ -660,38 +762,28 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   }
 
   void streamWritten(const error_code& ec) {
-    bool failed = false;
-    Bytes done;
     {
       std::lock_guard<std::mutex> lk(smu_);
-      done = std::move(sendq_.front());
+      Bytes done = std::move(sendq_.front());
       sendq_.pop_front();
-      if (ec) {
-        failed = true;
+      if (!ec) {
+        if (sendFree_.size() < kSendQueue) sendFree_.push_back(std::move(done));
+      } else {
         sendFailed_ = true;
         sendErr_ = (closed_.load() || ec == asio::error::operation_aborted) ? errConnClosed
                                                                              : wsError("write", ec);
         sendq_.clear();
-      } else if (sendFree_.size() < kSendQueue) {
-        sendFree_.push_back(std::move(done));
+        swriting_ = false;
       }
-      scv_.notify_all();
     }
-    if (failed) {
+    if (ec) {
       // A connection that cannot be written to is of no further use: the
       // read side fails too, so that whoever waits there hears of it.
-      swritingDone();
       closed_.store(true);
       closeNow();
       return;
     }
     streamWrite();
-  }
-
-  void swritingDone() {
-    std::lock_guard<std::mutex> lk(smu_);
-    swriting_ = false;
-    scv_.notify_all();
   }
 
   void cork(bool on) {
@@ -706,8 +798,8 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
 #endif
   }
 
-  // Network thread: reads the next whole message into a reused buffer with
-  // room for one byte more than the previous message.
+  // Reads the next whole message into a reused buffer with room for one
+  // byte more than the previous message.
   void streamRead() {
     {
       std::lock_guard<std::mutex> lk(smu_);
@@ -745,15 +837,11 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
                                                   ec == asio::error::bad_descriptor))
                             ? errConnClosed
                             : self->readError(ec);
-            {
-              std::lock_guard<std::mutex> lk(self->smu_);
-              self->recvFailed_ = true;
-              self->recvErr_ = std::move(err);
-              self->reading_ = false;
-              self->sbuf_ = Bytes();
-              self->rcv_.notify_all();
-              self->scv_.notify_all();
-            }
+            std::lock_guard<std::mutex> lk(self->smu_);
+            self->recvFailed_ = true;
+            self->recvErr_ = std::move(err);
+            self->reading_ = false;
+            self->sbuf_ = Bytes();
           } else if (self->ws_.is_message_done()) {
             WsMessage m;
             m.type = self->ws_.got_text() ? MsgType::kText : MsgType::kBinary;
@@ -763,7 +851,6 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
             {
               std::lock_guard<std::mutex> lk(self->smu_);
               self->ready_.push_back(std::move(m));
-              self->rcv_.notify_all();
             }
             self->streamRead();
           } else {
@@ -772,13 +859,22 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
         });
   }
 
+  // First: every member below that is bound to the loop goes before it.
+  const std::shared_ptr<asio::io_context> own_;
+  asio::io_context& ioc_;
   std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream's SSL object
   websocket::stream<Next> ws_;
   std::atomic<bool> closed_{false};
   std::atomic<uint64_t> readLimit_{0};
 
+  // The connection's own loop is run by one thread at a time, the one that
+  // holds drive_; driver_ names it while it does. Lock order: drive_, then
+  // smu_.
+  std::mutex drive_;
+  std::atomic<std::thread::id> driver_{};
+
   // Read side: one Read at a time (rmu_); the buffer and result are touched
-  // by the network thread only between the post and rdone_.Finish.
+  // on the loop only between the start and rdone_.Finish.
   std::mutex rmu_;
   io::Completion rdone_;
   Bytes rbuf_;
@@ -792,18 +888,16 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   std::optional<Clock::time_point> wdeadline_;
   error_code wec_;
   bool wtimedOut_ = false;
-  // Network thread only.
+  // On the loop only.
   asio::steady_timer wtimer_;
   uint64_t wgen_ = 0;
   bool writing_ = false;
 
   // Streaming (see WsConn). Under smu_: the queues, the flags and the
-  // errors; scv_ and rcv_ wake the waits of each side. The network thread alone
-  // touches sbuf_, slen_, shint_ and corked_, and writes the front of
-  // sendq_ while swriting_ is set (deque elements do not move on push_back).
+  // errors. Only the thread that runs the loop touches sbuf_, slen_, shint_
+  // and corked_, and writes the front of sendq_ while swriting_ is set
+  // (deque elements do not move on push_back).
   std::mutex smu_;
-  std::condition_variable scv_;  // the sending side's waits
-  std::condition_variable rcv_;  // the receiving side's
   bool streaming_ = false;
   bool userClosed_ = false;
   std::deque<Bytes> sendq_;
@@ -871,14 +965,15 @@ asio::awaitable<Error> openSteps(std::shared_ptr<PendingOp> st,
 template <class Next>
 Result<std::shared_ptr<WsConn>> openConn(const Context& ctx, const Endpoint& ep,
                                          std::shared_ptr<asio::ssl::context> tls,
-                                         const NetTimings& timings) {
+                                         const NetTimings& timings, bool ownLoop) {
+  std::shared_ptr<asio::io_context> own = ownLoop ? std::make_shared<asio::io_context>(1) : nullptr;
   std::shared_ptr<WsConnImpl<Next>> conn;
   if constexpr (kIsTls<Next>) {
-    conn = std::make_shared<WsConnImpl<Next>>(tls, io::Service(), *tls);
+    conn = std::make_shared<WsConnImpl<Next>>(own, tls, *tls);
   } else {
-    conn = std::make_shared<WsConnImpl<Next>>(tls, io::Service());
+    conn = std::make_shared<WsConnImpl<Next>>(own, tls);
   }
-  auto op = std::make_shared<PendingOp>(timings);
+  auto op = std::make_shared<PendingOp>(timings, own);
   op->closeConn = [raw = conn.get()] { raw->closeNow(); };
   Error err = runPending(ctx, op, timings.open,
                          [op, conn, ep] { return openSteps<Next>(op, conn, ep); });
@@ -904,14 +999,14 @@ Result<std::shared_ptr<WsConn>> openConn(const Context& ctx, const Endpoint& ep,
 }  // namespace
 
 Result<std::shared_ptr<WsConn>> dial(const Context& ctx, std::string_view baseURL,
-                                     std::string_view path, const NetTimings& timings) {
+                                     std::string_view path, const NetTimings& timings, bool ownLoop) {
   std::string url = wsAddress(baseURL, path);
   auto ep = parseEndpoint(url, true);
   if (!ep) return ep.error();
-  if (!ep->tls) return openConn<beast::tcp_stream>(ctx, *ep, nullptr, timings);
+  if (!ep->tls) return openConn<beast::tcp_stream>(ctx, *ep, nullptr, timings, ownLoop);
   auto tls = tlsContext();
   if (!tls) return tls.error();
-  return openConn<TlsStream>(ctx, *ep, *tls, timings);
+  return openConn<TlsStream>(ctx, *ep, *tls, timings, ownLoop);
 }
 
 }  // namespace tolvek::client::detail
