@@ -55,6 +55,11 @@ class conn {
   Error flush(const Context& ctx) { return t_->Flush(ctx); }
   // Gives a received record's buffer back to the transport for reuse.
   void recycle(record&& r) { t_->Recycle(std::move(r.msg)); }
+  // See Transport::Bulk.
+  void bulk(bool on) { t_->Bulk(on); }
+  // A file with more than this left to move is moved in bulk: below it,
+  // the hand-offs of bulk would cost more than they gain.
+  static constexpr int64_t kBulkBytes = 1 << 20;
   // The next record: the transport's error unchanged, ErrRecordAuth for a
   // record that does not authenticate, ErrMalformedRecord for an empty one.
   Result<record> recv(const Context& ctx);

@@ -107,6 +107,11 @@ class fileReceiver {
     }
     lastAt_ = Clock::now();
     lastCount_ = written;
+    const bool bulk = f_.Size - written > conn::kBulkBytes;
+    if (bulk) ch_.bulk(true);
+    ScopeExit endBulk([&] {
+      if (bulk) ch_.bulk(false);
+    });
     for (;;) {
       auto r = ch_.recv(ctx);
       if (!r) return r.error();

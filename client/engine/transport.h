@@ -59,6 +59,12 @@ class Transport {
   // Gives back a buffer that Recv returned, so that a later message can be
   // read into it instead of a new allocation. Optional for the caller.
   virtual void Recycle(Bytes) {}
+  // A long run of large messages begins (on) or has ended (off), such as
+  // the records of a file of many chunks: a transport that runs its I/O in
+  // its caller's calls may run it beside the caller meanwhile, on a thread
+  // of its own, where the bytes outweigh the hand-offs between threads.
+  // Optional for the caller.
+  virtual void Bulk(bool) {}
 };
 
 }  // namespace tolvek::client

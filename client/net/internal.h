@@ -88,6 +88,12 @@ class WsConn {
   static constexpr size_t kReadAhead = 2;
   static constexpr size_t kSendQueue = 4;
   virtual void StartStreaming() = 0;
+  // In bulk (on), a helper thread of the connection's runs its loop, so
+  // that the socket's reads and writes go on beside the user's work, and
+  // the calls below wait for the helper's handlers; out of bulk (off, the
+  // start), the calls run the loop themselves, with no hand-off between
+  // threads. Called by the connection's user between the calls below.
+  virtual void SetBulk(bool on) = 0;
   // Copies the messages into the send queue as binary messages, in order,
   // waiting while there is no room for all of them (at most kSendQueue).
   // Messages queued together are written without a pause between them, in

@@ -44,6 +44,7 @@ class wsTransport final : public Transport {
     return ws_->Enqueue(ctx, msgs);
   }
   Error Flush(const Context& ctx) override { return ws_->Flush(ctx); }
+  void Bulk(bool on) override { ws_->SetBulk(on); }
   void Recycle(Bytes buf) override { ws_->Recycle(std::move(buf)); }
 
  private:

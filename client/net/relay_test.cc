@@ -193,13 +193,17 @@ TEST(Relay, EndOfTheContextWhileWaitingForReady) {
   EXPECT_EQ(SettledThreadCount(threads), threads);
 }
 
+// Out of bulk the waiting call runs the connection's loop; in bulk its
+// helper thread does, and ends with the connection.
 TEST(Relay, EndOfTheContextOfAWaitingRecv) {
   StartLongLivedThreads();
   int threads = ThreadCount();
-  {
+  for (bool bulk : {false, true}) {
+    SCOPED_TRACE(bulk ? "in bulk" : "out of bulk");
     auto peer = relayPeer(R"({"t":"ready"})");
     auto t = DialRelayReceiver(TestContext(), peer->BaseURL(), "s1", ticket());
     ASSERT_TRUE(t) << t.error().Message();
+    (*t)->Bulk(bulk);
     Context ctx = TestContext().WithCancel();
     Result<Bytes> m = Error();
     Clock::duration took;
@@ -221,41 +225,53 @@ TEST(Relay, EndOfTheContextOfABlockedSend) {
   // The peer reads nothing after the greeting: the socket buffers fill and
   // the write blocks (transfer writes have no deadline) until the context
   // ends.
-  std::atomic<bool> release{false};
-  auto peer = relayPeer(R"({"t":"ready"})", [&](WsPeer&, RawConn&) {
-    while (!release.load()) std::this_thread::sleep_for(10ms);
-  });
-  auto t = DialRelaySender(TestContext(), Share{peer->BaseURL(), "s", "t", {}, {}, {}}, "p");
-  ASSERT_TRUE(t) << t.error().Message();
-  Context ctx = TestContext().WithCancel();
-  Bytes chunk(1 << 20, 1);
-  Error e;
-  Clock::duration took;
-  {
-    CancelAfter cancel(ctx, 300ms);
-    took = Timed([&] {
-      for (int i = 0; i < 1000 && e.ok(); i++) e = (*t)->Send(ctx, chunk);
+  for (bool bulk : {false, true}) {
+    SCOPED_TRACE(bulk ? "in bulk" : "out of bulk");
+    std::atomic<bool> release{false};
+    auto peer = relayPeer(R"({"t":"ready"})", [&](WsPeer&, RawConn&) {
+      while (!release.load()) std::this_thread::sleep_for(10ms);
     });
+    auto t = DialRelaySender(TestContext(), Share{peer->BaseURL(), "s", "t", {}, {}, {}}, "p");
+    ASSERT_TRUE(t) << t.error().Message();
+    (*t)->Bulk(bulk);
+    Context ctx = TestContext().WithCancel();
+    Bytes chunk(1 << 20, 1);
+    Error e;
+    Clock::duration took;
+    {
+      CancelAfter cancel(ctx, 300ms);
+      took = Timed([&] {
+        for (int i = 0; i < 1000 && e.ok(); i++) e = (*t)->Send(ctx, chunk);
+      });
+    }
+    release.store(true);
+    ASSERT_FALSE(e.ok()) << "1 GB went into a peer that reads nothing";
+    EXPECT_LT(took, 10s);
+    EXPECT_FALSE((*t)->Send(TestContext(), AsBytes("x")).ok());
   }
-  release.store(true);
-  ASSERT_FALSE(e.ok()) << "1 GB went into a peer that reads nothing";
-  EXPECT_LT(took, 10s);
-  EXPECT_FALSE((*t)->Send(TestContext(), AsBytes("x")).ok());
 }
 
 TEST(Relay, CloseEndsPendingCallsFromAnotherThread) {
-  auto peer = relayPeer(R"({"t":"ready"})");
-  auto t = DialRelayReceiver(TestContext(), peer->BaseURL(), "s1", ticket());
-  ASSERT_TRUE(t) << t.error().Message();
-  Result<Bytes> m = Error();
-  std::thread reader([&] { m = (*t)->Recv(TestContext()); });
-  std::this_thread::sleep_for(100ms);
-  (*t)->Close();
-  (*t)->Close();
-  reader.join();
-  ASSERT_FALSE(m);
-  EXPECT_TRUE(m.error().Is(detail::errConnClosed)) << m.error().Message();
-  EXPECT_TRUE((*t)->Send(TestContext(), AsBytes("x")).Is(detail::errConnClosed));
+  StartLongLivedThreads();
+  int threads = ThreadCount();
+  for (bool bulk : {false, true}) {
+    SCOPED_TRACE(bulk ? "in bulk" : "out of bulk");
+    auto peer = relayPeer(R"({"t":"ready"})");
+    auto t = DialRelayReceiver(TestContext(), peer->BaseURL(), "s1", ticket());
+    ASSERT_TRUE(t) << t.error().Message();
+    (*t)->Bulk(bulk);
+    Result<Bytes> m = Error();
+    std::thread reader([&] { m = (*t)->Recv(TestContext()); });
+    std::this_thread::sleep_for(100ms);
+    (*t)->Close();
+    (*t)->Close();
+    reader.join();
+    ASSERT_FALSE(m);
+    EXPECT_TRUE(m.error().Is(detail::errConnClosed)) << m.error().Message();
+    EXPECT_TRUE((*t)->Send(TestContext(), AsBytes("x")).Is(detail::errConnClosed));
+    EXPECT_TRUE(peer->WaitEnded(1));
+  }
+  EXPECT_EQ(SettledThreadCount(threads), threads);
 }
 
 // ---- the real server ------------------------------------------------------------------
@@ -269,19 +285,33 @@ TEST_F(RelayRealServer, CarriesMessagesBothWays) {
   const size_t sizes[] = {69, 300000, 1, 262173, kMaxMessageSize, 0, 262173, 17};
   // Each side's task sends its next message and then takes the other's, so
   // that both directions run at the same time, and each connection's reads
-  // and queued writes go on in the same calls of one thread.
-  auto run = [&](Transport& t, uint8_t sendSeed, uint8_t recvSeed) {
-    for (size_t i = 0; i < std::size(sizes); i++) {
-      Error e = t.Send(ctx, pattern(sizes[i], static_cast<uint8_t>(sendSeed + i)));
-      ASSERT_TRUE(e.ok()) << e.Message();
-      auto got = t.Recv(ctx);
-      ASSERT_TRUE(got) << got.error().Message();
-      EXPECT_TRUE(*got == pattern(sizes[i], static_cast<uint8_t>(recvSeed + i))) << i;
-    }
+  // and queued writes go on in the calls of one thread, or of its helper
+  // while in bulk. Each round moves the connections in and out of bulk at
+  // other points (bit i of a side's mask: bulk before message i), with
+  // messages waiting in the queues and the read-ahead as the loop changes
+  // hands.
+  struct round {
+    unsigned senderBulk, receiverBulk;
   };
-  std::thread back([&] { run(*pair.receiver, 100, 1); });
-  run(*pair.sender, 1, 100);
-  back.join();
+  const round rounds[] = {{0x00, 0x00}, {0xff, 0xff}, {0x55, 0xaa}, {0x0f, 0x3c}, {0x99, 0x00}};
+  uint8_t seed = 0;
+  for (const round& r : rounds) {
+    SCOPED_TRACE("bulk masks " + std::to_string(r.senderBulk) + " " + std::to_string(r.receiverBulk));
+    auto run = [&](Transport& t, unsigned bulk, uint8_t sendSeed, uint8_t recvSeed) {
+      for (size_t i = 0; i < std::size(sizes); i++) {
+        t.Bulk(((bulk >> i) & 1) != 0);
+        Error e = t.Send(ctx, pattern(sizes[i], static_cast<uint8_t>(sendSeed + i)));
+        ASSERT_TRUE(e.ok()) << e.Message();
+        auto got = t.Recv(ctx);
+        ASSERT_TRUE(got) << got.error().Message();
+        EXPECT_TRUE(*got == pattern(sizes[i], static_cast<uint8_t>(recvSeed + i))) << i;
+      }
+    };
+    std::thread back([&] { run(*pair.receiver, r.receiverBulk, seed + 100, seed); });
+    run(*pair.sender, r.senderBulk, seed, seed + 100);
+    back.join();
+    seed += 10;
+  }
 
   // One side closing ends the other side's wait.
   pair.sender->Close();
@@ -299,9 +329,9 @@ TEST_F(RelayRealServer, RecvUntil) {
 
 // Many transfers at once through the real server, each a whole Send and
 // Receive over its own relay pair, with files of mixed sizes (empty, one
-// byte, under and over a chunk, several chunks), in repeated rounds: the
-// send queue and the read-ahead of every connection run side by side on the
-// one network thread.
+// byte, under and over a chunk, several chunks, and over the bulk size), in
+// repeated rounds: every connection's loop runs in its own task, or on its
+// helper for the files moved in bulk, side by side with the others.
 TEST(Relay, ManyTransfersAtOnceArriveWhole) {
   auto server = StartServer();
   ASSERT_TRUE(server);

@@ -28,6 +28,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -397,7 +398,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
       // The write holds its buffer until its handler has run.
       if (!runLoop([&] { return wdone_.Finished(); }, Clock::time_point::max())) return errStalled;
     } else {
-      asio::post(ioc_, [self = this->shared_from_this(), data, text, dl = wdeadline_] {
+      asio::post(ioc_, [self = hold(), data, text, dl = wdeadline_] {
         self->startWrite(data, text, dl);
       });
       wdone_.Wait();
@@ -434,7 +435,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
       }
       if (!runLoop([&] { return rdone_.Finished(); }, Clock::time_point::max())) return errStalled;
     } else {
-      asio::post(ioc_, [self = this->shared_from_this()] { self->startRead(); });
+      asio::post(ioc_, [self = hold()] { self->startRead(); });
       rdone_.Wait();
     }
     reg.Reset();
@@ -466,11 +467,12 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     {
       std::lock_guard<std::mutex> lk(smu_);
       userClosed_ = true;
+      cv_.notify_all();
     }
     if (!closed_.exchange(true)) {
-      asio::post(ioc_, [self = this->shared_from_this()] { self->closeNow(); });
+      asio::post(ioc_, [self = hold()] { self->closeNow(); });
     }
-    if (own_) drainIfFree();
+    if (own_) drainClosed();
   }
 
   // ---- streaming --------------------------------------------------------
@@ -481,7 +483,27 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     streaming_ = true;
     reading_ = true;
     // Runs when the loop is first run.
-    asio::post(ioc_, [self = this->shared_from_this()] { self->streamRead(); });
+    asio::post(ioc_, [self = hold()] { self->streamRead(); });
+  }
+
+  void SetBulk(bool on) override {
+    std::unique_lock<std::mutex> lk(smu_);
+    if (!streaming_ || bulk_ == on || userClosed_) return;
+    bulk_ = on;
+    if (on) {
+      if (!helper_) {
+        helper_ = true;
+        // The helper holds the connection until it is closed, and is the
+        // last to let it go then.
+        std::thread([keep = this->shared_from_this()] { keep->help(); }).detach();
+      }
+      cv_.notify_all();
+      return;
+    }
+    lk.unlock();
+    // Ends the helper's wait in the loop: it leaves the loop to the next
+    // call of this thread.
+    asio::post(ioc_, [] {});
   }
 
   Error Enqueue(const Context& ctx, std::span<const ByteView> msgs) override {
@@ -512,8 +534,11 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     }
     bool start = !swriting_;
     swriting_ = true;
-    lk.unlock();
-    {
+    if (bulk_) {
+      lk.unlock();
+      if (start) asio::post(ioc_, [self = hold()] { self->streamWrite(); });
+    } else {
+      lk.unlock();
       // The first write is tried at once, here; what the socket does not
       // take at once goes on whenever this connection's loop next runs.
       std::lock_guard<std::mutex> dl(drive_);
@@ -565,7 +590,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     lk.unlock();
     // The read-ahead stopped at a full queue: it goes on when the loop next
     // runs.
-    if (resume) asio::post(ioc_, [self = this->shared_from_this()] { self->streamRead(); });
+    if (resume) asio::post(ioc_, [self = hold()] { self->streamRead(); });
     return std::optional<WsMessage>(std::move(m));
   }
 
@@ -638,44 +663,116 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     }
   }
 
-  // Runs what the closing left on the loop, unless another thread runs the
-  // loop now: that one runs the closing. Every handler ends on a closed
-  // socket, so none is left holding the connection.
-  void drainIfFree() {
+  // After Close: runs the closing and the loop until every handler of the
+  // connection's has ended, so that none is left holding it. (Where the
+  // system reports the end of an aborted operation later, as Windows does,
+  // that is a short wait.) A thread that runs the loop now leaves it at
+  // once, since the closing ends every wait; the thread that runs it here,
+  // inside a handler, has it run there.
+  void drainClosed() {
     if (driver_.load() == std::this_thread::get_id()) return;
-    std::unique_lock<std::mutex> dl(drive_, std::try_to_lock);
-    if (!dl) return;
+    std::lock_guard<std::mutex> dl(drive_);
     DriverMark mark(*this);
     do {
       if (ioc_.stopped()) ioc_.restart();
     } while (ioc_.poll() > 0);
+    while (holds_.load() > 0) {
+      if (ioc_.stopped()) ioc_.restart();
+      ioc_.run_one();
+    }
   }
+
+  // A handler's hold on the connection, counted, so that the closing can
+  // wait for the last one to end: a handler left queued on a loop that
+  // nobody runs would keep the connection for good.
+  class Hold {
+   public:
+    explicit Hold(std::shared_ptr<WsConnImpl> c) : c_(std::move(c)) { c_->holds_++; }
+    Hold(const Hold& o) : c_(o.c_) { c_->holds_++; }
+    Hold(Hold&& o) noexcept : c_(std::move(o.c_)) {}
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() {
+      if (c_) c_->holds_--;
+    }
+    WsConnImpl* operator->() const { return c_.get(); }
+
+   private:
+    std::shared_ptr<WsConnImpl> c_;
+  };
+  Hold hold() { return Hold(this->shared_from_this()); }
 
   // Streaming, under smu_: the connection can carry nothing more.
   bool stopped() const { return sendFailed_ || userClosed_; }
 
-  // A hook that wakes the loop when ctx ends, so that a wait sees ctx.Done()
-  // and closes the connection.
+  // A hook that wakes a wait when ctx ends (the loop's, or in bulk the
+  // condition's), so that it sees ctx.Done() and closes the connection.
   HookRegistration wakeOnCancel(const Context& ctx) {
     auto weak = this->weak_from_this();
     return ctx.AfterCancel([weak] {
-      if (auto self = weak.lock()) asio::post(self->ioc_, [] {});
+      if (auto self = weak.lock()) {
+        {
+          std::lock_guard<std::mutex> lk(self->smu_);
+          self->cv_.notify_all();
+        }
+        asio::post(self->ioc_, [] {});
+      }
     });
   }
 
-  // With lk holding smu_: runs the loop until done() holds, ctx ends or
-  // `until` passes, after at least the handlers that are ready. The hook
-  // that wakes the loop when ctx ends goes into reg, which the caller
-  // declares before lk: removing the hook must not hold smu_. Returns with
-  // done() false and no time left only when the loop ran out of work.
+  // With lk holding smu_: waits until done() holds, ctx ends or `until`
+  // passes. Out of bulk, this thread runs the loop meanwhile, after at
+  // least the handlers that are ready; in bulk, the helper runs it and this
+  // waits for its handlers. The hook that wakes the wait when ctx ends goes
+  // into reg, which the caller declares before lk: removing the hook must
+  // not hold smu_. Returns with done() false and no time left only when
+  // the loop ran out of work.
   template <class Done>
   void waitStreaming(std::unique_lock<std::mutex>& lk, const Context& ctx, HookRegistration& reg,
                      Done done, Clock::time_point until = Clock::time_point::max()) {
     if (done() || ctx.Done()) return;
+    bool wait = Clock::now() < until;
+    if (bulk_ && !wait) return;
     lk.unlock();
-    if (Clock::now() < until) reg = wakeOnCancel(ctx);
-    runLoop([&] { return done() || ctx.Done(); }, until);
+    if (wait) reg = wakeOnCancel(ctx);
+    if (!bulk_) {  // only this thread changes it
+      runLoop([&] { return done() || ctx.Done(); }, until);
+      lk.lock();
+      return;
+    }
     lk.lock();
+    auto over = [&] { return done() || ctx.Done(); };
+    if (until == Clock::time_point::max()) {
+      cv_.wait(lk, over);
+    } else {
+      cv_.wait_until(lk, until, over);
+    }
+  }
+
+  // The helper's thread: runs the loop while the connection is in bulk and
+  // sleeps while it is not, until the connection is closed.
+  void help() {
+    std::unique_lock<std::mutex> lk(smu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return bulk_ || userClosed_; });
+      if (userClosed_) break;
+      lk.unlock();
+      {
+        std::lock_guard<std::mutex> dl(drive_);
+        DriverMark mark(*this);
+        // Work that never ends: the loop waits for handlers instead of
+        // running out of work while nothing is in progress.
+        auto work = asio::make_work_guard(ioc_);
+        for (;;) {
+          {
+            std::lock_guard<std::mutex> slk(smu_);
+            if (!bulk_ || userClosed_) break;
+          }
+          if (ioc_.stopped()) ioc_.restart();
+          ioc_.run_one();
+        }
+      }
+      lk.lock();
+    }
   }
 
   // On the loop from here on.
@@ -690,7 +787,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
       }
       uint64_t gen = ++wgen_;
       wtimer_.expires_at(*deadline);
-      wtimer_.async_wait([self = this->shared_from_this(), gen](const error_code& ec) {
+      wtimer_.async_wait([self = hold(), gen](const error_code& ec) {
         if (ec || self->wgen_ != gen || !self->writing_) return;
         self->wtimedOut_ = true;
         self->closeNow();
@@ -699,7 +796,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     writing_ = true;
     ws_.text(text);
     ws_.async_write(asio::buffer(data.data(), data.size()),
-                    [self = this->shared_from_this()](const error_code& ec, size_t) {
+                    [self = hold()](const error_code& ec, size_t) {
                       self->writing_ = false;
                       ++self->wgen_;
                       self->wtimer_.cancel();
@@ -720,7 +817,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
       rbuf_.resize(rbuf_.size() + grow);
     }
     ws_.async_read_some(asio::buffer(rbuf_.data() + rlen_, rbuf_.size() - rlen_),
-                        [self = this->shared_from_this()](const error_code& ec, size_t n) {
+                        [self = hold()](const error_code& ec, size_t n) {
                           self->rlen_ += n;
                           if (ec) {
                             self->rec_ = ec;
@@ -744,6 +841,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
       std::lock_guard<std::mutex> lk(smu_);
       if (sendq_.empty() || sendFailed_) {
         swriting_ = false;
+        cv_.notify_all();
       } else {
         front = &sendq_.front();
         more = sendq_.size() > 1;
@@ -756,7 +854,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     if (more) cork(true);
     ws_.binary(true);
     ws_.async_write(asio::buffer(front->data(), front->size()),
-                    [self = this->shared_from_this()](const error_code& ec, size_t) {
+                    [self = hold()](const error_code& ec, size_t) {
                       self->streamWritten(ec);
                     });
   }
@@ -775,6 +873,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
         sendq_.clear();
         swriting_ = false;
       }
+      cv_.notify_all();
     }
     if (ec) {
       // A connection that cannot be written to is of no further use: the
@@ -830,7 +929,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     }
     ws_.async_read_some(
         asio::buffer(sbuf_.data() + slen_, sbuf_.size() - slen_),
-        [self = this->shared_from_this()](const error_code& ec, size_t n) {
+        [self = hold()](const error_code& ec, size_t n) {
           self->slen_ += n;
           if (ec) {
             Error err = (self->closed_.load() && (ec == asio::error::operation_aborted ||
@@ -842,6 +941,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
             self->recvErr_ = std::move(err);
             self->reading_ = false;
             self->sbuf_ = Bytes();
+            self->cv_.notify_all();
           } else if (self->ws_.is_message_done()) {
             WsMessage m;
             m.type = self->ws_.got_text() ? MsgType::kText : MsgType::kBinary;
@@ -851,6 +951,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
             {
               std::lock_guard<std::mutex> lk(self->smu_);
               self->ready_.push_back(std::move(m));
+              self->cv_.notify_all();
             }
             self->streamRead();
           } else {
@@ -872,6 +973,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   // smu_.
   std::mutex drive_;
   std::atomic<std::thread::id> driver_{};
+  std::atomic<int> holds_{0};  // handlers queued or in progress (Hold)
 
   // Read side: one Read at a time (rmu_); the buffer and result are touched
   // on the loop only between the start and rdone_.Finish.
@@ -898,7 +1000,12 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   // and corked_, and writes the front of sendq_ while swriting_ is set
   // (deque elements do not move on push_back).
   std::mutex smu_;
+  // In bulk, the waits of the thread that uses the connection, and the
+  // helper's wait for bulk.
+  std::condition_variable cv_;
   bool streaming_ = false;
+  bool bulk_ = false;    // the helper runs the loop (changed by the user's thread only)
+  bool helper_ = false;  // the helper's thread has been started
   bool userClosed_ = false;
   std::deque<Bytes> sendq_;
   std::vector<Bytes> sendFree_;
