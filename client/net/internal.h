@@ -76,9 +76,8 @@ class WsConn {
   // Closes the network connection at once, without the closing handshake.
   virtual void Close() = 0;
 
-  // Streaming mode, for the relay, on a connection with a loop of its own
-  // (the other methods fail): once StartStreaming has been called, Read and
-  // Write are no longer used. Messages are read ahead whenever the loop
+  // Streaming mode, for the relay: once StartStreaming has been called,
+  // Read and Write are no longer used. Messages are read ahead whenever the loop
   // runs (at most kReadAhead whole messages wait), and written from a queue
   // of at most kSendQueue messages: each Enqueue writes what the socket takes
   // at once, and the rest goes on when the loop next runs, so that neither
@@ -92,7 +91,9 @@ class WsConn {
   // that the socket's reads and writes go on beside the user's work, and
   // the calls below wait for the helper's handlers; out of bulk (off, the
   // start), the calls run the loop themselves, with no hand-off between
-  // threads. Called by the connection's user between the calls below.
+  // threads. Called by the connection's user between the calls below. A
+  // connection on the network thread's loop is in bulk for good, with that
+  // thread as its helper, and ignores this.
   virtual void SetBulk(bool on) = 0;
   // Copies the messages into the send queue as binary messages, in order,
   // waiting while there is no room for all of them (at most kSendQueue).

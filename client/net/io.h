@@ -5,8 +5,8 @@
 // thread. Engine threads start an operation by posting it there and wait for
 // its completion with a Completion. Nothing here may be called from inside a
 // handler that then waits: the network thread never blocks. (A relay
-// connection has a loop of its own, run by the thread that uses it; see
-// dial.)
+// connection can have a loop of its own, run by the thread that uses it;
+// see dial.)
 #pragma once
 
 #include <condition_variable>

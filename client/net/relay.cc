@@ -14,10 +14,10 @@ namespace {
 const Error errTextOnRelay = Error::New("client: unexpected text message on relay");
 
 // The Transport over a relay connection. Its messages are read ahead and
-// written from a queue on the connection's own loop, which the transfer's
-// task runs in each call (see WsConn's streaming mode): Send returns once
-// the message is queued, Recv takes a message that is already there when
-// the peer keeps up. No lock of its own.
+// written from a queue on the connection's loop, which the transfer's task
+// runs in each call, or a helper in bulk (see WsConn's streaming mode):
+// Send returns once the message is queued, Recv takes a message that is
+// already there when the peer keeps up. No lock of its own.
 class wsTransport final : public Transport {
  public:
   explicit wsTransport(std::shared_ptr<detail::WsConn> ws) : ws_(std::move(ws)) {
@@ -51,9 +51,19 @@ class wsTransport final : public Transport {
   std::shared_ptr<detail::WsConn> ws_;
 };
 
+// A relay connection runs on a loop of its own, so that a transfer's
+// messages need no hand-off to the network thread. On Windows a loop of its
+// own costs system threads of its own (three a connection, as counted under
+// wine), so there the relay stays on the network thread, as in bulk.
+#if defined(_WIN32)
+constexpr bool kOwnLoop = false;
+#else
+constexpr bool kOwnLoop = true;
+#endif
+
 Result<std::shared_ptr<Transport>> dialRelay(const Context& ctx, std::string_view baseURL,
                                              ControlMessage greeting, const NetTimings& timings) {
-  auto dialed = detail::dial(ctx, baseURL, protocol::kRelayPath, timings, /*ownLoop=*/true);
+  auto dialed = detail::dial(ctx, baseURL, protocol::kRelayPath, timings, kOwnLoop);
   if (!dialed) return dialed.error();
   std::shared_ptr<detail::WsConn> ws = std::move(*dialed);
   ws->SetReadLimit(kMaxMessageSize);

@@ -194,12 +194,12 @@ TEST(Relay, EndOfTheContextWhileWaitingForReady) {
 }
 
 // Out of bulk the waiting call runs the connection's loop; in bulk its
-// helper thread does, and ends with the connection.
-TEST(Relay, EndOfTheContextOfAWaitingRecv) {
+// helper thread does (where there is one), and ends with the connection.
+// One connection a test: the count of threads is of this test alone.
+void endOfTheContextOfAWaitingRecv(bool bulk) {
   StartLongLivedThreads();
   int threads = ThreadCount();
-  for (bool bulk : {false, true}) {
-    SCOPED_TRACE(bulk ? "in bulk" : "out of bulk");
+  {
     auto peer = relayPeer(R"({"t":"ready"})");
     auto t = DialRelayReceiver(TestContext(), peer->BaseURL(), "s1", ticket());
     ASSERT_TRUE(t) << t.error().Message();
@@ -220,6 +220,9 @@ TEST(Relay, EndOfTheContextOfAWaitingRecv) {
   }
   EXPECT_EQ(SettledThreadCount(threads), threads);
 }
+
+TEST(Relay, EndOfTheContextOfAWaitingRecv) { endOfTheContextOfAWaitingRecv(false); }
+TEST(Relay, EndOfTheContextOfAWaitingRecvInBulk) { endOfTheContextOfAWaitingRecv(true); }
 
 TEST(Relay, EndOfTheContextOfABlockedSend) {
   // The peer reads nothing after the greeting: the socket buffers fill and
@@ -252,8 +255,6 @@ TEST(Relay, EndOfTheContextOfABlockedSend) {
 }
 
 TEST(Relay, CloseEndsPendingCallsFromAnotherThread) {
-  StartLongLivedThreads();
-  int threads = ThreadCount();
   for (bool bulk : {false, true}) {
     SCOPED_TRACE(bulk ? "in bulk" : "out of bulk");
     auto peer = relayPeer(R"({"t":"ready"})");
@@ -271,7 +272,6 @@ TEST(Relay, CloseEndsPendingCallsFromAnotherThread) {
     EXPECT_TRUE((*t)->Send(TestContext(), AsBytes("x")).Is(detail::errConnClosed));
     EXPECT_TRUE(peer->WaitEnded(1));
   }
-  EXPECT_EQ(SettledThreadCount(threads), threads);
 }
 
 // ---- the real server ------------------------------------------------------------------

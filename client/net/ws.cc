@@ -358,8 +358,6 @@ Error wsError(std::string_view what, const error_code& ec) {
 // A wait on a connection's own loop that nothing in progress could end: a
 // fault of this program, reported instead of waiting for good.
 const Error errStalled = Error::New("client: internal failure: connection has nothing in progress");
-// Streaming on a connection that runs on the network thread.
-const Error errNotStreaming = Error::New("client: internal failure: connection not dialed for streaming");
 
 template <class Next>
 class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsConnImpl<Next>> {
@@ -479,14 +477,18 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
 
   void StartStreaming() override {
     std::lock_guard<std::mutex> lk(smu_);
-    if (streaming_ || !own_) return;
+    if (streaming_) return;
     streaming_ = true;
     reading_ = true;
+    // On the network thread's loop the connection is in bulk for good,
+    // with that thread as its helper.
+    if (!own_) bulk_ = true;
     // Runs when the loop is first run.
     asio::post(ioc_, [self = hold()] { self->streamRead(); });
   }
 
   void SetBulk(bool on) override {
+    if (!own_) return;
     std::unique_lock<std::mutex> lk(smu_);
     if (!streaming_ || bulk_ == on || userClosed_) return;
     bulk_ = on;
@@ -507,7 +509,6 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   }
 
   Error Enqueue(const Context& ctx, std::span<const ByteView> msgs) override {
-    if (!own_) return errNotStreaming;
     size_t n = std::min(msgs.size(), kSendQueue);
     HookRegistration reg;  // outlives lk: removing the hook must not hold smu_
     std::unique_lock<std::mutex> lk(smu_);
@@ -552,7 +553,6 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   }
 
   Error Flush(const Context& ctx) override {
-    if (!own_) return errNotStreaming;
     HookRegistration reg;
     std::unique_lock<std::mutex> lk(smu_);
     auto drained = [&] { return sendq_.empty(); };
@@ -567,7 +567,6 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   }
 
   Result<std::optional<WsMessage>> TakeUntil(const Context& ctx, Clock::time_point until) override {
-    if (!own_) return errNotStreaming;
     HookRegistration reg;
     std::unique_lock<std::mutex> lk(smu_);
     auto ready = [&] { return !ready_.empty() || recvFailed_ || userClosed_; };
@@ -676,11 +675,16 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     do {
       if (ioc_.stopped()) ioc_.restart();
     } while (ioc_.poll() > 0);
-    while (holds_.load() > 0) {
+    // Bounded: a system that never reports the end of an aborted write
+    // (seen under wine, for a write that the peer never read) must not
+    // hold up the closing thread.
+    const Clock::time_point giveUp = Clock::now() + kCloseWait;
+    while (holds_.load() > 0 && Clock::now() < giveUp) {
       if (ioc_.stopped()) ioc_.restart();
-      ioc_.run_one();
+      ioc_.run_one_until(giveUp);
     }
   }
+  static constexpr Clock::duration kCloseWait = std::chrono::seconds(2);
 
   // A handler's hold on the connection, counted, so that the closing can
   // wait for the last one to end: a handler left queued on a loop that
