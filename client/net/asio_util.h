@@ -98,8 +98,9 @@ boost::asio::awaitable<Error> handshakeTLS(std::shared_ptr<PendingOp> op, TlsStr
 
 // Runs the coroutine that steps() makes on op's loop, under the time limit
 // (none when zero or less) and the context, and waits for it to end; a
-// connection's own loop is run on the calling thread meanwhile. Returns its error: the context's if it had already ended, and
-// whatever the steps saw when the limit or the context cut them short.
+// connection's own loop is run on the calling thread meanwhile. Returns its
+// error: the context's if it had already ended, and whatever the steps saw
+// when the limit or the context cut them short.
 Error runPending(const Context& ctx, const std::shared_ptr<PendingOp>& op, Clock::duration limit,
                  std::function<boost::asio::awaitable<Error>()> steps);
 
