@@ -94,7 +94,10 @@ TEST(ProcessWindowsTest, EnvironmentAndFolder) {
 }
 
 TEST(ProcessWindowsTest, TimeLimitAndKill) {
-  Output o = RunProcess(child({"out", "started\n", "sleep", "30000"}), 300ms);
+  // The limit leaves a child time to start and write even on a loaded
+  // machine (under wine a start has taken more than 300 ms), and still ends
+  // its sleep long before it would end by itself.
+  Output o = RunProcess(child({"out", "started\n", "sleep", "30000"}), 5s);
   EXPECT_TRUE(o.exit.timedOut);
   EXPECT_EQ(o.exit.signal, SIGKILL) << Describe(o.exit);
   EXPECT_EQ(o.out, "started\n");
