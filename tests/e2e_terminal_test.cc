@@ -3,6 +3,8 @@
 // and the receiver's offer, question and protection of existing files.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tests/e2e_util.h"
 
 namespace tolvek::e2e {
@@ -240,6 +242,36 @@ TEST_F(E2eTerminalTest, ReceiverSeesTheOfferAndDeclines) {
                                           {kDeclinedByReceiver},
                                           {kConnectedLine},
                                           doneSending("231 bytes")}));
+}
+
+// A receiver that takes longer to answer the question than the relay lets a
+// connection stay silent: the connection keeps answering the relay's pings
+// meanwhile, so the transfer goes on over the same relay pair, with no
+// reconnection.
+TEST_F(E2eTerminalTest, SlowAnswerKeepsTheRelayPair) {
+  ASSERT_NO_FATAL_FAILURE(StartServer({"-relay-idle", "1s"}));
+  ASSERT_NO_FATAL_FAILURE(WriteRandomFile(Src() / "a.bin", 3 << 20, 7));
+  Sender s;
+  ASSERT_NO_FATAL_FAILURE(StartSender({Src() / "a.bin"}, {}, &s));
+
+  auto t = Pty::Start(CliOnTerminal({"receive", "-o", "dst", s.link}));
+  ASSERT_TRUE(t) << t.error().Message();
+  Pty& p = **t;
+  ASSERT_TRUE(p.Expect("Receive into dst? [y/N] ", 20s)) << p.Screen();
+  // Three times the relay's limit of silence.
+  std::this_thread::sleep_for(3s);
+  p.TypeLine("y");
+  Exit e = p.Wait(20s);
+  EXPECT_EQ(e.code, 0) << Describe(e) << p.Screen();
+  EXPECT_EQ(FileDigests(Dst()), FileDigests(Src()));
+
+  Exit se = s.proc->Wait(15s);
+  EXPECT_EQ(se.code, 0) << Describe(se) << s.proc->Stderr();
+  EXPECT_EQ(s.proc->Stderr().find("interrupted"), std::string::npos) << s.proc->Stderr();
+  std::string log = ServerLog();
+  size_t pairs = 0;
+  for (size_t at = log.find("relay ready"); at != std::string::npos; at = log.find("relay ready", at + 1)) pairs++;
+  EXPECT_EQ(pairs, 2u) << "relay legs made ready (one pair is two):\n" << log;
 }
 
 // A file of the offer that already exists stops the receiver before the

@@ -201,7 +201,13 @@ Error Receive(const Context& ctx, std::shared_ptr<Transport> t, ByteView session
       return errSenderChanged;
     }
   } else {
-    if (Error err = sink.Accept(m); !err.ok()) {
+    // The sink may ask a person, who may take minutes to answer. Meanwhile
+    // the connection's helper runs its I/O, so that it keeps answering the
+    // relay's keep-alive pings and is still there for the first request.
+    channel.bulk(true);
+    Error err = sink.Accept(m);
+    channel.bulk(false);
+    if (!err.ok()) {
       held.cancel(dctx, channel, "declined");
       return NewLocalError(err);
     }
