@@ -55,8 +55,6 @@ class conn {
   Error flush(const Context& ctx) { return t_->Flush(ctx); }
   // Gives a received record's buffer back to the transport for reuse.
   void recycle(record&& r) { t_->Recycle(std::move(r.msg)); }
-  // See Transport::Bulk.
-  void bulk(bool on) { t_->Bulk(on); }
   // A file with more than this left to move is moved in bulk: below it,
   // the hand-offs of bulk would cost more than they gain.
   static constexpr int64_t kBulkBytes = 1 << 20;
@@ -66,6 +64,23 @@ class conn {
   // The next record as recv gives it, waiting until `until` at most: none
   // by then is an empty optional (see Transport::RecvUntil).
   Result<std::optional<record>> recvUntil(const Context& ctx, Clock::time_point until);
+
+  // Keeps the transport in bulk (see Transport::Bulk) for the guard's life,
+  // when `on`.
+  class inBulk {
+   public:
+    inBulk(conn& c, bool on) : t_(on ? c.t_.get() : nullptr) {
+      if (t_) t_->Bulk(true);
+    }
+    ~inBulk() {
+      if (t_) t_->Bulk(false);
+    }
+    inBulk(const inBulk&) = delete;
+    inBulk& operator=(const inBulk&) = delete;
+
+   private:
+    Transport* t_;
+  };
 
  private:
   // Opens a received message in place into a record.

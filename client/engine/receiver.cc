@@ -107,11 +107,7 @@ class fileReceiver {
     }
     lastAt_ = Clock::now();
     lastCount_ = written;
-    const bool bulk = f_.Size - written > conn::kBulkBytes;
-    if (bulk) ch_.bulk(true);
-    ScopeExit endBulk([&] {
-      if (bulk) ch_.bulk(false);
-    });
+    conn::inBulk bulk(ch_, f_.Size - written > conn::kBulkBytes);
     for (;;) {
       auto r = ch_.recv(ctx);
       if (!r) return r.error();
@@ -204,9 +200,11 @@ Error Receive(const Context& ctx, std::shared_ptr<Transport> t, ByteView session
     // The sink may ask a person, who may take minutes to answer. Meanwhile
     // the connection's helper runs its I/O, so that it keeps answering the
     // relay's keep-alive pings and is still there for the first request.
-    channel.bulk(true);
-    Error err = sink.Accept(m);
-    channel.bulk(false);
+    Error err;
+    {
+      conn::inBulk answering(channel, true);
+      err = sink.Accept(m);
+    }
     if (!err.ok()) {
       held.cancel(dctx, channel, "declined");
       return NewLocalError(err);

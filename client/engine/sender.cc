@@ -153,11 +153,7 @@ class sendLoop {
     current_ = index;
     acked_ = offset;
     flights_.clear();
-    const bool bulk = size - offset > conn::kBulkBytes;
-    if (bulk) ch_.bulk(true);
-    ScopeExit endBulk([&] {
-      if (bulk) ch_.bulk(false);
-    });
+    conn::inBulk bulk(ch_, size - offset > conn::kBulkBytes);
     uint8_t* data = buf_.data() + kDataHead;
     while (offset < size) {
       size_t n = static_cast<size_t>(std::min<int64_t>(size - offset, static_cast<int64_t>(chunk_)));
