@@ -1,4 +1,5 @@
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -252,6 +253,31 @@ TEST(Relay, EndOfTheContextOfABlockedSend) {
     EXPECT_LT(took, 10s);
     EXPECT_FALSE((*t)->Send(TestContext(), AsBytes("x")).ok());
   }
+}
+
+// A connection that its peer has dropped while records were still being
+// written shuts itself; closing it afterwards, still in bulk (as a flow
+// that ends from another thread does), returns at once instead of waiting
+// for a helper that has nothing left to run.
+TEST(Relay, CloseAfterTheConnectionHasFailedInBulk) {
+  auto peer = relayPeer(R"({"t":"ready"})", [](WsPeer&, RawConn& c) { c.Close(); });
+  auto t = DialRelaySender(TestContext(), Share{peer->BaseURL(), "s", "t", {}, {}, {}}, "p");
+  ASSERT_TRUE(t) << t.error().Message();
+  (*t)->Bulk(true);
+  Bytes chunk(1 << 20, 1);
+  Error e;
+  for (int i = 0; i < 1000 && e.ok(); i++) e = (*t)->Send(TestContext(), chunk);
+  ASSERT_FALSE(e.ok()) << "1 GB went into a peer that has gone";
+  // The writes still queued fail meanwhile, and the connection shuts.
+  std::this_thread::sleep_for(200ms);
+  // On a thread of its own, left behind if it never returns.
+  auto closed = std::make_shared<std::promise<void>>();
+  std::future<void> returned = closed->get_future();
+  std::thread([t = *t, closed] {
+    t->Close();
+    closed->set_value();
+  }).detach();
+  ASSERT_EQ(returned.wait_for(10s), std::future_status::ready) << "Close waits for good";
 }
 
 TEST(Relay, CloseEndsPendingCallsFromAnotherThread) {

@@ -469,6 +469,11 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     }
     if (!closed_.exchange(true)) {
       asio::post(ioc_, [self = hold()] { self->closeNow(); });
+    } else if (own_) {
+      // Shut already (a failed write shuts the connection at once): the
+      // loop may have nothing left to run, so this wakes whoever runs it,
+      // the helper above all, to see userClosed_ and let the loop go.
+      asio::post(ioc_, [] {});
     }
     if (own_) drainClosed();
   }
