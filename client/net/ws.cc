@@ -466,6 +466,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
       std::lock_guard<std::mutex> lk(smu_);
       userClosed_ = true;
       cv_.notify_all();
+      helperCv_.notify_all();
     }
     if (!closed_.exchange(true)) {
       asio::post(ioc_, [self = hold()] { self->closeNow(); });
@@ -504,7 +505,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
         // last to let it go then.
         std::thread([keep = this->shared_from_this()] { keep->help(); }).detach();
       }
-      cv_.notify_all();
+      helperCv_.notify_all();
       return;
     }
     lk.unlock();
@@ -762,7 +763,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   void help() {
     std::unique_lock<std::mutex> lk(smu_);
     for (;;) {
-      cv_.wait(lk, [&] { return bulk_ || userClosed_; });
+      helperCv_.wait(lk, [&] { return bulk_ || userClosed_; });
       if (userClosed_) break;
       lk.unlock();
       {
@@ -1009,9 +1010,13 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   // and corked_, and writes the front of sendq_ while swriting_ is set
   // (deque elements do not move on push_back).
   std::mutex smu_;
-  // In bulk, the waits of the thread that uses the connection, and the
-  // helper's wait for bulk.
+  // In bulk, the waits of the thread that uses the connection: woken by
+  // every handler that changes what they wait for.
   std::condition_variable cv_;
+  // The helper's wait for bulk or the closing, apart from cv_: out of bulk
+  // every message notifies cv_, and a helper woken by each of them would
+  // cost a thread wake-up a message for nothing.
+  std::condition_variable helperCv_;
   bool streaming_ = false;
   bool bulk_ = false;    // the helper runs the loop (changed by the user's thread only)
   bool helper_ = false;  // the helper's thread has been started
