@@ -72,8 +72,9 @@ Error DirSink::Accept(const protocol::Manifest& m) {
     files.push_back(std::move(file));
   }
   if (Error err = RefuseClashingNames(m, FileNameFold()); !err.ok()) return err;
+  PathProber prober(dir_);
   for (const auto& f : m.Files) {
-    if (PathProbe p = ProbeBelow(dir_, f.Name); !p.blocked.ok()) return p.blocked;
+    if (PathProbe p = prober.Probe(f.Name); !p.blocked.ok()) return p.blocked;
   }
   (void)impl_->sys->drain();
   std::lock_guard<std::mutex> lk(mu_);

@@ -298,6 +298,9 @@ class posixSink : public detail::sinkSystem {
   std::vector<std::string> madeAbove;  // folders made on the way to the destination
   std::set<std::string> gained;        // folders below the destination that gained an entry
   std::map<std::string, int> folders;  // open folder handles by relative path
+  std::map<std::string, dev_t> folderDevs;  // and the file system of each
+  std::set<std::string> missing;            // folders that held found missing
+  bool rootMissing = false;                 // and the destination
 
   // The flushes, on worker threads. A file that grows is flushed on its
   // own every few tens of MiB. Finished files are gathered instead, and one
@@ -354,6 +357,7 @@ class posixSink : public detail::sinkSystem {
   void closeFolders() {
     for (auto& [_, fd] : folders) ::close(fd);
     folders.clear();
+    folderDevs.clear();
   }
 
   std::string shownFolder(const std::string& dir, const std::string& rel) const {
@@ -425,6 +429,15 @@ class posixSink : public detail::sinkSystem {
     }
     folders.emplace(rel, fd);
     return fd;
+  }
+
+  // The file system of the folder rel below dir, open as dirfd.
+  Result<dev_t> folderDev(const std::string& dir, int dirfd, const std::string& rel) {
+    if (auto it = folderDevs.find(rel); it != folderDevs.end()) return it->second;
+    struct stat st;
+    if (::fstat(dirfd, &st) != 0) return sysError("stat", shownFolder(dir, rel), errno);
+    folderDevs.emplace(rel, st.st_dev);
+    return st.st_dev;
   }
 
   // Marks a fresh ".part" file; says once when this file system cannot.
@@ -585,7 +598,10 @@ class partFile : public Writer {
   Error Write(ByteView data) override {
     if (!fd_) return Error::New("write " + part_ + ": file already closed");
     int fd = fd_->fd;
-    if (pos_ + static_cast<int64_t>(data.size()) > reserved_) reserveAhead();
+    // Nothing is reserved for the write that ends the file: it allocates
+    // its blocks in one go anyway (a small file's only write, for one).
+    const int64_t end = pos_ + static_cast<int64_t>(data.size());
+    if (end > reserved_ && end < size_) reserveAhead();
     const uint8_t* p = data.data();
     size_t left = data.size();
     while (left > 0) {
@@ -731,39 +747,84 @@ Result<std::unique_ptr<Reader>> FileSource::Open(int index, int64_t offset) {
   return std::unique_ptr<Reader>(new fdReader(fd, path));
 }
 
-PathProbe ProbeBelow(const std::string& dir, const std::string& name) {
-  PathProbe out;
-  int fd = openDir(dir.c_str());
-  if (fd < 0) return out;  // nothing there yet, or nothing to examine
-  std::vector<std::string> elems = elementsOf(name);
-  std::string at;
-  for (size_t k = 0; k < elems.size(); k++) {
-    const std::string& e = elems[k];
-    at = joinRel(at, e);
-    struct stat st;
-    if (::fstatat(fd, e.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;  // free from here on
-    if (k + 1 == elems.size()) {
-      out.exists = true;
-      break;
+PathProbe ProbeBelow(const std::string& dir, const std::string& name) { return PathProber(dir).Probe(name); }
+
+// What the prober knows of one folder below the destination.
+struct folderLook {
+  int fd = -1;    // open, when it is a folder that can be looked into
+  Error blocked;  // a link or not a folder, naming it
+};
+
+struct PathProber::impl {
+  std::string dir;
+  bool opened = false;  // the destination was looked at
+  int root = -1;        // and is open, when it exists
+  std::map<std::string, folderLook> folders;  // by relative path
+
+  ~impl() { closeAll(); }
+
+  void closeAll() {
+    for (auto& [_, f] : folders) {
+      if (f.fd >= 0) ::close(f.fd);
     }
-    std::string shown = CleanLocalPath(dir + "/" + at);
-    if (S_ISLNK(st.st_mode)) {
-      out.blocked = linkInTheWay(shown);
-      break;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      out.blocked = notAFolder(shown);
-      break;
-    }
-    int sub = openBelow(fd, e, O_RDONLY | O_DIRECTORY);
-    if (sub < 0) {
-      if (errno == ELOOP || errno == ENOTDIR) out.blocked = blockedBy(fd, e, shown);
-      break;
-    }
-    ::close(fd);
-    fd = sub;
+    folders.clear();
   }
-  ::close(fd);
+
+  // The folder rel (not empty), looked into from its parent's handle.
+  const folderLook& folder(const std::string& rel, int parentFd, const std::string& elem) {
+    if (auto it = folders.find(rel); it != folders.end()) return it->second;
+    folderLook look;
+    struct stat st;
+    if (parentFd >= 0 && ::fstatat(parentFd, elem.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      std::string shown = CleanLocalPath(dir + "/" + rel);
+      if (S_ISLNK(st.st_mode)) {
+        look.blocked = linkInTheWay(shown);
+      } else if (!S_ISDIR(st.st_mode)) {
+        look.blocked = notAFolder(shown);
+      } else {
+        look.fd = openBelow(parentFd, elem, O_RDONLY | O_DIRECTORY);
+        if (look.fd < 0 && (errno == ELOOP || errno == ENOTDIR)) look.blocked = blockedBy(parentFd, elem, shown);
+      }
+    }
+    return folders.emplace(rel, std::move(look)).first->second;
+  }
+
+  static constexpr size_t kMaxFolders = 64;
+};
+
+PathProber::PathProber(std::string dir) : impl_(std::make_unique<impl>()) { impl_->dir = std::move(dir); }
+
+PathProber::~PathProber() {
+  if (impl_->root >= 0) ::close(impl_->root);
+}
+
+PathProbe PathProber::Probe(const std::string& name) {
+  PathProbe out;
+  impl& p = *impl_;
+  if (!p.opened) {
+    p.opened = true;
+    p.root = openDir(p.dir.c_str());
+  }
+  if (p.root < 0) return out;  // nothing there yet, or nothing to examine
+  std::vector<std::string> elems = elementsOf(name);
+  if (elems.empty()) return out;
+  // Names come in manifest order, folder by folder: a few handles at once.
+  // (Never during a walk, which holds the handles of its folders.)
+  if (p.folders.size() >= impl::kMaxFolders) p.closeAll();
+  int fd = p.root;
+  std::string at;
+  for (size_t k = 0; k + 1 < elems.size(); k++) {
+    at = joinRel(at, elems[k]);
+    const folderLook& f = p.folder(at, fd, elems[k]);
+    if (!f.blocked.ok()) {
+      out.blocked = f.blocked;
+      return out;
+    }
+    if (f.fd < 0) return out;  // free from here on
+    fd = f.fd;
+  }
+  struct stat st;
+  out.exists = ::fstatat(fd, elems.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   return out;
 }
 
@@ -818,9 +879,15 @@ std::string detail::joinLocal(const std::string& dir, const std::string& name) {
 std::string detail::partElement(const std::string& elem) { return partName(elem); }
 
 int64_t posixSink::held(const std::string& dir, const sinkFile& f, const std::string&, int64_t limit) {
+  if (rootMissing) return -1;
   auto root = openRoot(dir, false);
+  if (root && *root < 0) rootMissing = true;
   if (!root || *root < 0) return -1;
+  // A folder found missing is not looked for again for the next file in it
+  // (until a file is opened, which makes folders).
+  if (missing.count(f.folder)) return -1;
   auto dirfd = openFolder(dir, f.folder, false);
+  if (dirfd && *dirfd < 0) missing.insert(f.folder);
   if (!dirfd || *dirfd < 0) return -1;
   int fd;
   int64_t count = openHeld(*dirfd, f.part, f.mark->tag, 1, limit, &fd);
@@ -831,6 +898,8 @@ int64_t posixSink::held(const std::string& dir, const sinkFile& f, const std::st
 Result<std::unique_ptr<Writer>> posixSink::open(const std::string& dir, sinkFile& f, const std::string& finalPath,
                                                  int64_t offset, int64_t size, detail::sinkNotice& notice) {
   std::string part = finalPath.substr(0, finalPath.size() - f.elem.size()) + f.part;
+  missing.clear();
+  rootMissing = false;
   if (auto root = openRoot(dir, true); !root) return root.error();
   auto dirfd = openFolder(dir, f.folder, true);
   if (!dirfd) return dirfd.error();
@@ -848,14 +917,29 @@ Result<std::unique_ptr<Writer>> posixSink::open(const std::string& dir, sinkFile
   } else if (!f.opened) {
     // A fresh file: whatever has the name goes (a file of another offer or
     // mode or owner, a link, a pipe), and a new one takes its place.
-    if (::unlinkat(*dirfd, f.part.c_str(), 0) != 0 && errno != ENOENT) return sysError("remove", part, errno);
-    fd = openBelow(*dirfd, f.part, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOCTTY, 0666);
+    const int create = O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOCTTY;
+    fd = openBelow(*dirfd, f.part, create, 0666);
+    if (fd < 0 && errno == EEXIST) {
+      if (::unlinkat(*dirfd, f.part.c_str(), 0) != 0 && errno != ENOENT) return sysError("remove", part, errno);
+      fd = openBelow(*dirfd, f.part, create, 0666);
+    }
     if (fd < 0) return sysError("open", part, errno);
     gained.insert(f.folder);
-    std::lock_guard<std::mutex> mk(mark.mu);
-    mark.recorded = 0;
-    mark.synced = false;
-    this->mark(fd, mark, f.shown, notice);
+    {
+      std::lock_guard<std::mutex> mk(mark.mu);
+      mark.recorded = 0;
+      mark.synced = false;
+      this->mark(fd, mark, f.shown, notice);
+    }
+    // Made here, empty and at position 0: a regular file on the file system
+    // of the folder that holds it, with nothing to cut or seek.
+    auto dev = folderDev(dir, *dirfd, f.folder);
+    if (!dev) {
+      ::close(fd);
+      return dev.error();
+    }
+    f.opened = true;
+    return std::unique_ptr<Writer>(new partFile(*this, fd, *dev, f.mark, std::move(part), f.shown, 0, size));
   } else {
     fd = openBelow(*dirfd, f.part, O_WRONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return sysError("open", part, errno);

@@ -165,6 +165,25 @@ struct PathProbe {
 // destination that does not exist yet holds nothing.
 PathProbe ProbeBelow(const std::string& dir, const std::string& name);
 
+// ProbeBelow for many names below one destination: what it learnt of a
+// folder (missing, blocked, or open) serves every later name in it, so that
+// an offer of many files in few folders costs a look at each folder and one
+// at each file, not a walk from the destination for every name. For one
+// check of an offer, not for holding: it keeps folders open while it lives.
+class PathProber {
+ public:
+  explicit PathProber(std::string dir);
+  ~PathProber();
+  PathProber(const PathProber&) = delete;
+  PathProber& operator=(const PathProber&) = delete;
+
+  PathProbe Probe(const std::string& name);
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> impl_;
+};
+
 // Writes into the folder dir. Accept checks every name and creates nothing;
 // Open creates the folders and the ".part" file; Finish renames.
 //

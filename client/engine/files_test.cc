@@ -446,6 +446,56 @@ TEST(DirSink, RefusesNamesThatPassThroughALinkOrAFile) {
   }
 }
 
+// One prober for a whole offer says for every name what a walk of its own
+// says: what it learnt of a folder for one name (a link, a file, missing)
+// still holds for the next name in it, and past the folders it keeps open.
+TEST(PathProber, SeesWhatAWalkOfEachNameSees) {
+  TempDir dir;
+  std::string dest = dir / "dest", outside = dir / "outside";
+  std::filesystem::create_directories(dest + "/a/b");
+  std::filesystem::create_directories(outside + "/sub");
+  ASSERT_TRUE(WriteFile(dest + "/a/b/there", AsBytes("x")));
+  ASSERT_TRUE(WriteFile(dest + "/a/file", AsBytes("x")));
+  ASSERT_TRUE(WriteFile(outside + "/sub/x", AsBytes("x")));
+  ASSERT_EQ(symlink(outside.c_str(), (dest + "/a/lnk").c_str()), 0);
+  std::vector<std::string> names = {
+      "a/b/there", "a/b/free",      "a/lnk/sub/x", "a/lnk/y", "a/file/z", "a/file/w/v",
+      "a/b/there", "missing/f",     "missing/g/h", "a/lnk",   "a/b",      "top",
+  };
+  // More folders than the prober keeps open, then the same names again.
+  for (int k = 0; k < 80; k++) {
+    std::filesystem::create_directories(dest + "/many/d" + std::to_string(k));
+    if (k % 3 == 0) {
+      ASSERT_TRUE(WriteFile(dest + "/many/d" + std::to_string(k) + "/f", AsBytes("x")));
+    }
+    names.push_back("many/d" + std::to_string(k) + "/f");
+  }
+  for (const char* again : {"a/lnk/y", "a/file/z", "a/b/there", "missing/f"}) names.push_back(again);
+
+  PathProber prober(dest);
+  int blocked = 0, exists = 0;
+  for (const auto& name : names) {
+    PathProbe alone = ProbeBelow(dest, name);
+    PathProbe shared = prober.Probe(name);
+    EXPECT_EQ(shared.exists, alone.exists) << name;
+    EXPECT_EQ(shared.blocked.Message(), alone.blocked.Message()) << name;
+    blocked += !alone.blocked.ok();
+    exists += alone.exists;
+  }
+  // The table covers each kind of answer: four names through a/lnk or
+  // a/file, two of them twice; a/b/there three times, a/lnk, a/b and every
+  // third of the many.
+  EXPECT_EQ(blocked, 6);
+  EXPECT_EQ(exists, 3 + 2 + 27);
+  EXPECT_EQ(ProbeBelow(dest, "a/lnk/y").blocked.Message(),
+            dest + "/a/lnk is a symbolic link; received files are never written through one");
+
+  // A destination that does not exist holds nothing.
+  PathProber none(dir / "nowhere");
+  EXPECT_FALSE(none.Probe("a/b").exists);
+  EXPECT_TRUE(none.Probe("a/b").blocked.ok());
+}
+
 // The same layouts, made after the offer was accepted: the walk from the
 // destination's handle still never goes through them.
 TEST(DirSink, OpenNeverGoesThroughALinkMadeAfterAccept) {

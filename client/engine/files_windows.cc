@@ -373,6 +373,17 @@ PathProbe ProbeBelow(const std::string& dir, const std::string& name) {
   return out;
 }
 
+// Each name is looked at on its own: there is no handle to walk from here.
+struct PathProber::impl {
+  std::string dir;
+};
+
+PathProber::PathProber(std::string dir) : impl_(std::make_unique<impl>()) { impl_->dir = std::move(dir); }
+
+PathProber::~PathProber() = default;
+
+PathProbe PathProber::Probe(const std::string& name) { return ProbeBelow(impl_->dir, name); }
+
 namespace {
 
 // The marker of a ".part" file lives in its alternate data stream of this

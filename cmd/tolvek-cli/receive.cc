@@ -122,8 +122,9 @@ Error receiveShare(App& app, const Context& ctx, const receiveOptions& o) {
     if (m.Files.size() > listed) show(Sprintf("  and %zu more", m.Files.size() - listed));
     // Each name is looked at element by element, no link followed: one that
     // would pass through a link or a file is refused whatever -overwrite says.
+    client::PathProber prober(o.dir);
     for (const auto& f : m.Files) {
-      client::PathProbe probe = client::ProbeBelow(o.dir, f.Name);
+      client::PathProbe probe = prober.Probe(f.Name);
       if (!probe.blocked.ok()) return probe.blocked;
       if (probe.exists && !o.overwrite) {
         std::string path = client::CleanLocalPath(o.dir + "/" + f.Name);
