@@ -109,6 +109,15 @@ Result<std::unique_ptr<Writer>> DirSink::Open(int index, const protocol::FileEnt
                           offset, entry.Size, impl_->notice);
 }
 
+void DirSink::Unused(int index, std::unique_ptr<Writer> w) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (index < 0 || static_cast<size_t>(index) >= impl_->files.size()) {
+    (void)w->Close();
+    return;
+  }
+  impl_->sys->unused(dir_, impl_->files[static_cast<size_t>(index)], std::move(w));
+}
+
 Error DirSink::Finish() {
   std::lock_guard<std::mutex> lk(mu_);
   if (Error err = impl_->sys->drain(); !err.ok()) return err;

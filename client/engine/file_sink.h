@@ -64,6 +64,9 @@ class sinkSystem {
   // size is the file's size in the offer.
   virtual Result<std::unique_ptr<Writer>> open(const std::string& dir, sinkFile& f, const std::string& finalPath,
                                                int64_t offset, int64_t size, sinkNotice& notice) = 0;
+  // A writer that open handed out for f and that wrote nothing (see
+  // DirSink::Unused).
+  virtual void unused(const std::string& /*dir*/, sinkFile& /*f*/, std::unique_ptr<Writer> w) { (void)w->Close(); }
   // Before the first rename of Finish.
   virtual Error startFinish(const std::string& /*dir*/) { return Error(); }
   // Puts f's data on the disk, drops its marker and gives it its final name.

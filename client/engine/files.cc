@@ -287,6 +287,7 @@ class posixSink : public detail::sinkSystem {
   int64_t held(const std::string& dir, const sinkFile& f, const std::string& finalPath, int64_t limit) override;
   Result<std::unique_ptr<Writer>> open(const std::string& dir, sinkFile& f, const std::string& finalPath,
                                        int64_t offset, int64_t size, detail::sinkNotice& notice) override;
+  void unused(const std::string& dir, sinkFile& f, std::unique_ptr<Writer> w) override;
   Error startFinish(const std::string& dir) override;
   Error finish(const std::string& dir, sinkFile& f, const std::string& finalPath) override;
   Error finishFolders(const std::string& dir) override;
@@ -590,10 +591,17 @@ class posixSink : public detail::sinkSystem {
 // reserved beyond its length.
 class partFile : public Writer {
  public:
+  // fresh: the file was made by this open.
   partFile(posixSink& sink, int fd, dev_t dev, std::shared_ptr<markState> mark, std::string part,
-           std::string shown, int64_t pos, int64_t size)
+           std::string shown, int64_t pos, int64_t size, bool fresh = false)
       : sink_(sink), fd_(std::make_shared<ownedFd>(fd)), dev_(dev), mark_(std::move(mark)), part_(std::move(part)),
-        shown_(std::move(shown)), pos_(pos), reserved_(pos), flushed_(pos), size_(size), reserveTo_(size) {}
+        shown_(std::move(shown)), pos_(pos), reserved_(pos), flushed_(pos), size_(size), reserveTo_(size),
+        fresh_(fresh) {}
+
+  // Made by its open, nothing written to it and not closed: closing its
+  // handle undoes nothing that a flush would have to keep.
+  bool untouched() const { return fresh_ && fd_ && pos_ == 0; }
+  void drop() { fd_.reset(); }
 
   Error Write(ByteView data) override {
     if (!fd_) return Error::New("write " + part_ + ": file already closed");
@@ -664,6 +672,7 @@ class partFile : public Writer {
   int64_t flushed_;    // the last flush was queued here
   int64_t size_;       // the file's size in the manifest
   int64_t reserveTo_;  // no reserving beyond here
+  const bool fresh_;
 };
 
 }  // namespace
@@ -939,7 +948,7 @@ Result<std::unique_ptr<Writer>> posixSink::open(const std::string& dir, sinkFile
       return dev.error();
     }
     f.opened = true;
-    return std::unique_ptr<Writer>(new partFile(*this, fd, *dev, f.mark, std::move(part), f.shown, 0, size));
+    return std::unique_ptr<Writer>(new partFile(*this, fd, *dev, f.mark, std::move(part), f.shown, 0, size, true));
   } else {
     fd = openBelow(*dirfd, f.part, O_WRONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return sysError("open", part, errno);
@@ -968,6 +977,26 @@ Result<std::unique_ptr<Writer>> posixSink::open(const std::string& dir, sinkFile
   return std::unique_ptr<Writer>(new partFile(*this, fd, st.st_dev, f.mark, std::move(part), f.shown, offset, size));
 }
 
+
+void posixSink::unused(const std::string& dir, sinkFile& f, std::unique_ptr<Writer> w) {
+  auto* p = dynamic_cast<partFile*>(w.get());
+  if (!p || !p->untouched()) {
+    (void)w->Close();
+    return;
+  }
+  p->drop();
+  w.reset();
+  // The name leads to the file made moments ago, as when it was made: what
+  // has it goes, the way a fresh open replaces it.
+  if (auto dirfd = openFolder(dir, f.folder, false); dirfd && *dirfd >= 0) {
+    (void)::unlinkat(*dirfd, f.part.c_str(), 0);
+  }
+  f.opened = false;
+  std::lock_guard<std::mutex> mk(f.mark->mu);
+  f.mark->marked = false;
+  f.mark->recorded = 0;
+  f.mark->synced = false;
+}
 
 Error posixSink::startFinish(const std::string& dir) {
   if (auto root = openRoot(dir, false); !root || *root < 0) {

@@ -62,6 +62,10 @@ class Sink {
   // Bytes of an accepted file that the sink already holds safely from an
   // earlier run and can continue from; 0 when it holds none it can trust.
   virtual int64_t Held(int /*index*/, const protocol::FileEntry& /*entry*/) { return 0; }
+  // Gives back a writer that Open handed out and that nothing was written
+  // with, for a file whose turn did not come after all (the transfer ended
+  // first): the sink may undo what that Open made.
+  virtual void Unused(int /*index*/, std::unique_ptr<Writer> w) { (void)w->Close(); }
 };
 
 // What the walk of NewFileSource found and left out of the offer.
@@ -224,6 +228,9 @@ class DirSink : public Sink {
   // found; later opens cut it to offset. Missing folders are made (0755).
   Result<std::unique_ptr<Writer>> Open(int index, const protocol::FileEntry& entry,
                                        int64_t offset) override;
+  // A ".part" file that this Open made afresh goes again; one that goes on
+  // from an earlier run stays as it was.
+  void Unused(int index, std::unique_ptr<Writer> w) override;
   // Waits for every file to be on the disk, renames every ".part" file to
   // its final name, in manifest order, replacing an existing file or link
   // (never following it), then flushes every folder that gained an entry.

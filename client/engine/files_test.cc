@@ -933,6 +933,43 @@ TEST(DirSink, ContinuesOnlyAPartFileOfTheSameOffer) {
   }
 }
 
+// A writer given back unused undoes a fresh open only: the part file it
+// made goes (and a later open makes it afresh), while one that goes on from
+// an earlier run, or one already written to, stays as it was.
+TEST(DirSink, UnusedUndoesOnlyAFreshOpen) {
+  TempDir dir;
+  if (!xattrsWork(dir.path())) GTEST_SKIP() << "no extended attributes here";
+  halfRun h;
+  h.run(dir.path(), "share1");
+  DirSink sink(dir.path(), nullptr);
+  sink.setOrigin("share1");
+  ASSERT_TRUE(sink.Accept(h.m).ok());
+  const int64_t held = sink.Held(0, h.m.Files[0]);
+  ASSERT_GT(held, 0);
+  auto cont = sink.Open(0, h.m.Files[0], held);
+  ASSERT_TRUE(cont) << cont.error().Message();
+  sink.Unused(0, std::move(*cont));
+  auto fresh = sink.Open(1, h.m.Files[1], 0);
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  EXPECT_TRUE(std::filesystem::exists(dir / "small.part"));
+  sink.Unused(1, std::move(*fresh));
+  EXPECT_FALSE(std::filesystem::exists(dir / "small.part"));
+  // What the earlier run left is still there for the next run to go on from.
+  EXPECT_EQ(ListTree(dir.path()), (std::vector<std::string>{"d", "d/big.part"}));
+  {
+    DirSink next(dir.path(), nullptr);
+    next.setOrigin("share1");
+    ASSERT_TRUE(next.Accept(h.m).ok());
+    EXPECT_EQ(next.Held(0, h.m.Files[0]), held);
+  }
+  // The same file opened again, written to, then given back: kept.
+  fresh = sink.Open(1, h.m.Files[1], 0);
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE((*fresh)->Write(Pattern(4, 2)).ok());
+  sink.Unused(1, std::move(*fresh));
+  EXPECT_EQ(ReadFile(dir / "small.part"), Pattern(4, 2));
+}
+
 // Asking to continue from more than the marker vouches for is refused.
 TEST(DirSink, NeverContinuesFromAnUnverifiedTail) {
   TempDir dir;

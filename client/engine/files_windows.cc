@@ -469,6 +469,7 @@ class winSink : public detail::sinkSystem {
   }
   Result<std::unique_ptr<Writer>> open(const std::string& dir, sinkFile& f, const std::string& finalPath,
                                        int64_t offset, int64_t size, detail::sinkNotice& notice) override;
+  void unused(const std::string& dir, sinkFile& f, std::unique_ptr<Writer> w) override;
   Error finish(const std::string& dir, sinkFile& f, const std::string& finalPath) override;
 
   // Marks a fresh ".part" file; says once when this file system cannot.
@@ -501,10 +502,20 @@ constexpr int64_t kFlushStep = 32 << 20;
 // far it got.
 class partFile : public Writer {
  public:
+  // fresh: the file was made by this open.
   partFile(Handle h, std::vector<Handle> folders, std::shared_ptr<DurableOps> ops, std::shared_ptr<markState> mark,
-           std::string part, std::string shown, int64_t pos, int64_t size)
+           std::string part, std::string shown, int64_t pos, int64_t size, bool fresh)
       : h_(std::move(h)), folders_(std::move(folders)), ops_(std::move(ops)), mark_(std::move(mark)),
-        part_(std::move(part)), shown_(std::move(shown)), pos_(pos), flushed_(pos), size_(size) {}
+        part_(std::move(part)), shown_(std::move(shown)), pos_(pos), flushed_(pos), size_(size), fresh_(fresh) {}
+
+  // Made by its open, nothing written to it and not closed.
+  bool untouched() const { return fresh_ && h_.ok() && pos_ == 0; }
+  // Closes it without a flush; its path, to remove it by.
+  std::string drop() {
+    h_ = Handle();
+    folders_.clear();
+    return part_;
+  }
   Error Write(ByteView data) override {
     if (!h_.ok()) return Error::New("write " + part_ + ": file already closed");
     const uint8_t* p = data.data();
@@ -555,6 +566,7 @@ class partFile : public Writer {
   int64_t pos_;
   int64_t flushed_;  // the last flush was made here
   int64_t size_;     // the file's size in the manifest
+  bool fresh_;
 };
 
 }  // namespace
@@ -618,6 +630,7 @@ Result<std::unique_ptr<Writer>> winSink::open(const std::string& dir, sinkFile& 
   // The ".part" file is ours: a link planted under that name is refused
   // rather than written through.
   Handle h;
+  bool fresh = false;
   if (!f.opened && offset > 0) {
     // Continuing what an earlier run left: only what Held vouched for.
     h = openNoFollow(longPath(part), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING);
@@ -630,6 +643,7 @@ Result<std::unique_ptr<Writer>> winSink::open(const std::string& dir, sinkFile& 
     mark.marked = true;
     mark.recorded = offset;
   } else if (!f.opened) {
+    fresh = true;
     // A fresh file: whatever has the name goes (a file of another offer, one
     // that other names lead to as well, a link), and a new one takes its place.
     removeMarker(part);
@@ -658,7 +672,24 @@ Result<std::unique_ptr<Writer>> winSink::open(const std::string& dir, sinkFile& 
   if (!SetFilePointerEx(h.h, pos, nullptr, FILE_BEGIN)) return sysError("seek", part, GetLastError());
   if (size != offset && !SetEndOfFile(h.h)) return sysError("truncate", part, GetLastError());
   return std::unique_ptr<Writer>(
-      new partFile(std::move(h), std::move(held), ops, f.mark, std::move(part), f.shown, offset, fileSize));
+      new partFile(std::move(h), std::move(held), ops, f.mark, std::move(part), f.shown, offset, fileSize, fresh));
+}
+
+void winSink::unused(const std::string&, sinkFile& f, std::unique_ptr<Writer> w) {
+  auto* p = dynamic_cast<partFile*>(w.get());
+  if (!p || !p->untouched()) {
+    (void)w->Close();
+    return;
+  }
+  // Made moments ago by this path, as a fresh open replaces what has it.
+  std::string part = p->drop();
+  w.reset();
+  removeMarker(part);
+  (void)DeleteFileW(longPath(part).c_str());
+  f.opened = false;
+  std::lock_guard<std::mutex> mk(f.mark->mu);
+  f.mark->marked = false;
+  f.mark->recorded = 0;
 }
 
 

@@ -1,9 +1,11 @@
 #include "client/engine/receiver.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/scope_exit.h"
 #include "client/engine/conn.h"
@@ -73,9 +75,11 @@ struct heldReport {
 // One file, from state.written[i] to its end.
 class fileReceiver {
  public:
+  // afterRequest runs once the file's request has left, while its data
+  // travels.
   fileReceiver(conn& ch, receiveState& state, uint32_t i, const FileEntry& f,
                const std::function<void(int, int64_t)>& onProgress, const ReceiveTimings& timings,
-               heldReport& held, bool moreFiles)
+               heldReport& held, bool moreFiles, std::function<void()> afterRequest)
       : ch_(ch),
         state_(state),
         i_(i),
@@ -83,10 +87,11 @@ class fileReceiver {
         onProgress_(onProgress),
         timings_(timings),
         held_(held),
-        moreFiles_(moreFiles) {}
+        moreFiles_(moreFiles),
+        afterRequest_(std::move(afterRequest)) {}
 
-  Error run(const Context& ctx, Sink& sink) {
-    auto opened = sink.Open(static_cast<int>(i_), f_, state_.written[i_]);
+  // Receives the file into what the sink opened for it.
+  Error run(const Context& ctx, Result<std::unique_ptr<Writer>> opened) {
     if (!opened) return NewLocalError(opened.error());
     std::unique_ptr<Writer> w = std::move(*opened);
     Error err = receive(ctx, *w);
@@ -105,6 +110,7 @@ class fileReceiver {
         !err.ok()) {
       return err;
     }
+    if (afterRequest_) afterRequest_();
     lastAt_ = Clock::now();
     lastCount_ = written;
     conn::inBulk bulk(ch_, f_.Size - written > conn::kBulkBytes);
@@ -167,6 +173,7 @@ class fileReceiver {
   const ReceiveTimings& timings_;
   heldReport& held_;
   const bool moreFiles_;  // another file is requested after this one
+  const std::function<void()> afterRequest_;
   Clock::time_point lastAt_;
   int64_t lastCount_ = 0;
 };
@@ -221,19 +228,34 @@ Error Receive(const Context& ctx, std::shared_ptr<Transport> t, ByteView session
     }
   }
 
-  // The last file still to fetch sends its own final report.
-  size_t lastToFetch = m.Files.size();
-  for (size_t i = m.Files.size(); i-- > 0;) {
-    if (!state.done[i]) {
-      lastToFetch = i;
-      break;
-    }
-  }
+  std::vector<uint32_t> todo;  // the files still to fetch, in manifest order
   for (size_t i = 0; i < m.Files.size(); i++) {
-    if (state.done[i]) continue;
-    fileReceiver fr(channel, state, static_cast<uint32_t>(i), m.Files[i], onProgress, timings, held,
-                    i != lastToFetch);
-    if (Error err = fr.run(dctx, sink); !err.ok()) {
+    if (!state.done[i]) todo.push_back(static_cast<uint32_t>(i));
+  }
+  auto open = [&](uint32_t i) { return sink.Open(static_cast<int>(i), m.Files[i], state.written[i]); };
+  // Each file after the first is opened while the one before it travels,
+  // so that a small file's request leaves as soon as the file before it has
+  // ended. One opened ahead and not reached goes back to the sink unused.
+  std::optional<Result<std::unique_ptr<Writer>>> ahead;
+  uint32_t aheadIndex = 0;
+  ScopeExit giveBack([&] {
+    if (ahead && *ahead) sink.Unused(static_cast<int>(aheadIndex), std::move(**ahead));
+  });
+  for (size_t t = 0; t < todo.size(); t++) {
+    const uint32_t i = todo[t];
+    Result<std::unique_ptr<Writer>> opened = ahead ? std::move(*ahead) : open(i);
+    ahead.reset();
+    std::function<void()> afterRequest;
+    if (t + 1 < todo.size()) {
+      afterRequest = [&, next = todo[t + 1]] {
+        ahead.emplace(open(next));
+        aheadIndex = next;
+      };
+    }
+    // The last file still to fetch sends its own final report.
+    fileReceiver fr(channel, state, i, m.Files[i], onProgress, timings, held, t + 1 < todo.size(),
+                    std::move(afterRequest));
+    if (Error err = fr.run(dctx, std::move(opened)); !err.ok()) {
       if (!err.As<CancelError>() && !dctx.Done()) held.cancel(dctx, channel, "receiver-error");
       return err;
     }
