@@ -26,6 +26,7 @@
 #include "client/engine/file_walk.h"
 #include "client/engine/part_marker.h"
 #include "protocol/path.h"
+#include "protocol/wire.h"
 
 namespace tolvek::client {
 
@@ -747,12 +748,15 @@ Result<std::unique_ptr<Reader>> FileSource::Open(int index, int64_t offset) {
   const std::string& path = paths_[static_cast<size_t>(index)];
   int fd = openRetry(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return sysError("open", path, errno);
-  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+  // A fresh handle reads from 0 already.
+  if (offset != 0 && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
     int e = errno;
     ::close(fd);
     return sysError("seek", path, e);
   }
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Reading ahead pays for a file read in more than one go.
+  const protocol::FileEntry& entry = manifest_.Files[static_cast<size_t>(index)];
+  if (entry.Size - offset > protocol::kDefaultChunkSize) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return std::unique_ptr<Reader>(new fdReader(fd, path));
 }
 
