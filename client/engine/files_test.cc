@@ -1021,6 +1021,92 @@ TEST(DirSink, FinishStopsAtTheFirstFailedRename) {
 }
 
 
+// Offers of many files in many folders are renamed folder by folder at
+// once: every file gets its name, the folders are flushed after the last
+// rename, and rounds of mixed sizes (the stress) end the same every time.
+TEST(DirSink, FinishRenamesManyFoldersAtOnce) {
+  for (int round = 0; round < 4; round++) {
+    TempDir dir;
+    std::string dest = dir / "dest";
+    auto ops = std::make_shared<recordingOps>();
+    DirSink sink(dest, nullptr, ops);
+    std::vector<std::string> names;
+    const int folders = 10 + 10 * round, each = 30 - 5 * round;
+    for (int d = 0; d < folders; d++) {
+      for (int f = 0; f < each; f++) names.push_back("d" + std::to_string(d) + "/f" + std::to_string(f));
+    }
+    names.push_back("top");
+    protocol::Manifest m = manifestOf(names);
+    for (size_t i = 0; i < names.size(); i++) {
+      m.Files[i].Size = static_cast<int64_t>((i * 37 + static_cast<size_t>(round)) % 300);
+    }
+    ASSERT_TRUE(sink.Accept(m).ok());
+    for (size_t i = 0; i < names.size(); i++) {
+      auto w = sink.Open(static_cast<int>(i), m.Files[i], 0);
+      ASSERT_TRUE(w) << w.error().Message();
+      if (m.Files[i].Size > 0) {
+        ASSERT_TRUE((*w)->Write(Pattern(static_cast<size_t>(m.Files[i].Size), static_cast<int>(i))).ok());
+      }
+      ASSERT_TRUE((*w)->Close().ok());
+    }
+    ASSERT_TRUE(sink.Finish().ok()) << "round " << round;
+    std::vector<std::string> want;
+    for (int d = 0; d < folders; d++) want.push_back("d" + std::to_string(d));
+    want.insert(want.end(), names.begin(), names.end());
+    std::sort(want.begin(), want.end());
+    ASSERT_EQ(ListTree(dest), want) << "round " << round;
+    for (size_t i = 0; i < names.size(); i += 7) {
+      EXPECT_EQ(ReadFile(dest + "/" + names[i]), Pattern(static_cast<size_t>(m.Files[i].Size), static_cast<int>(i)))
+          << names[i];
+    }
+    std::vector<std::string> calls = ops->calls();
+    size_t lastRename = 0, renames = 0;
+    for (size_t c = 0; c < calls.size(); c++) {
+      if (calls[c].rfind("rename ", 0) == 0) {
+        lastRename = c;
+        renames++;
+      }
+    }
+    EXPECT_EQ(renames, names.size());
+    for (int d = 0; d < folders; d++) {
+      std::string folder = "sync folder " + dest + "/d" + std::to_string(d);
+      auto it = std::find(calls.begin(), calls.end(), folder);
+      ASSERT_NE(it, calls.end()) << folder;
+      EXPECT_GT(static_cast<size_t>(it - calls.begin()), lastRename) << folder;
+    }
+  }
+}
+
+// With renames failing in two folders, Finish names the one earliest in the
+// offer; each folder was renamed up to its own failure, and the others in
+// full.
+TEST(DirSink, FinishAtOnceReportsTheEarliestFailure) {
+  TempDir dir;
+  std::vector<std::string> names;
+  for (int d = 0; d < 6; d++) {
+    for (int f = 0; f < 20; f++) names.push_back("d" + std::to_string(d) + "/f" + std::to_string(f));
+  }
+  DirSink sink(dir.path(), nullptr);
+  ASSERT_TRUE(sink.Accept(manifestOf(names)).ok());
+  for (size_t i = 0; i < names.size(); i++) {
+    auto w = sink.Open(static_cast<int>(i), {}, 0);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->Close().ok());
+  }
+  // Folders that hold the final names: their renames fail.
+  std::filesystem::create_directories(dir / "d4/f3/inside");
+  std::filesystem::create_directories(dir / "d1/f12/inside");
+  Error err = sink.Finish();
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.Message().find("d1/f12.part"), std::string::npos) << err.Message();
+  for (const char* kept : {"d1/f12.part", "d1/f13.part", "d1/f19.part", "d4/f3.part", "d4/f19.part"}) {
+    EXPECT_TRUE(std::filesystem::exists(dir / kept)) << kept;
+  }
+  for (const char* renamed : {"d0/f19", "d1/f0", "d1/f11", "d4/f2", "d5/f0", "d5/f19"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / renamed)) << renamed;
+  }
+}
+
 TEST(DirSink, FinishKeepsFilesWhoseNamesAreOtherFilesPartNames) {
   // "x" is written as x.part, and "x.part" as x.part.part: renaming the
   // second one first would replace the first one's data.
