@@ -224,4 +224,16 @@ void CloseSocket(websocket::stream<Stream>& ws) {
   CloseSocket(ws.next_layer());
 }
 
+// The TCP socket under a connection's layers.
+inline tcp::socket& SocketOf(PlainStream& s) { return s.socket(); }
+inline tcp::socket& SocketOf(TlsStream& s) { return beast::get_lowest_layer(s).socket(); }
+template <class Next>
+tcp::socket& SocketOf(ReplayStream<Next>& s) {
+  return SocketOf(s.next_layer());
+}
+template <class Stream>
+tcp::socket& SocketOf(websocket::stream<Stream>& ws) {
+  return SocketOf(ws.next_layer());
+}
+
 }  // namespace tolvek::server

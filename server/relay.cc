@@ -56,6 +56,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #ifndef _WIN32
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 #endif
 
@@ -82,6 +84,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr size_t kMinBuffer = 16 * 1024;
 constexpr size_t kPiece = 260 * 1024;
+constexpr size_t kTogether = 64 * 1024;  // a message this small waits a turn for the ones behind it
 constexpr int kBuffersPerDirection = 2;
 static_assert(kPiece * kBuffersPerDirection == kRelayConnectionBytes);
 constexpr auto kLinger = std::chrono::seconds(5);
@@ -1068,30 +1071,50 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
     wake_.cancel();
   }
 
-  // Passes the other side's messages to this side's client.
+  // Passes the other side's messages to this side's client. Small messages
+  // that the other side sent together (a file's last data and its end, a
+  // report and the next request) leave together: the writer lets the
+  // reader hand over what it read with the first one, and holds the socket
+  // corked while more wait, so that they reach the client in one segment
+  // and wake it once.
   asio::awaitable<void> writer() {
     const int other = 1 - side;
     ws_->binary(true);
+    bool corked = false;
+    auto take = [&](BufPtr& buf, bool& finished) {
+      std::lock_guard lock(pair_->mu);
+      auto& d = pair_->dir[other];
+      if (pair_->aborted) return false;
+      if (!buf && !d.filled.empty()) {
+        buf = std::move(d.filled.front());
+        d.filled.pop_front();
+      } else if (!buf && d.ended) {
+        finished = true;
+      }
+      return true;
+    };
+    auto waiting = [&] {
+      std::lock_guard lock(pair_->mu);
+      return !pair_->dir[other].filled.empty();
+    };
     for (;;) {
       BufPtr buf;
       bool finished = false;
-      {
-        std::lock_guard lock(pair_->mu);
-        auto& d = pair_->dir[other];
-        if (pair_->aborted) co_return;
-        if (!d.filled.empty()) {
-          buf = std::move(d.filled.front());
-          d.filled.pop_front();
-        } else if (d.ended) {
-          finished = true;
-        }
-      }
+      if (!take(buf, finished)) co_return;
       if (finished) break;
       if (!buf) {
+        if (corked) corked = cork(false);
         co_await wake_.async_wait(kAwait);
         continue;
       }
+      bool more = waiting();
+      if (!more && !corked && buf->fin && buf->size <= kTogether) {
+        co_await asio::post(ws_->get_executor(), asio::use_awaitable);
+        more = waiting();
+      }
+      if (more && !corked) corked = cork(true);
       auto [ec, n] = co_await ws_->async_write_some(buf->fin, asio::buffer(buf->data.get(), buf->size), kAwait);
+      if (!ec && corked && !more && !waiting()) corked = cork(false);
       (void)n;
       if (ec) {
         {
@@ -1130,6 +1153,15 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
     });
     while (!readerDone_ && !stopped_) co_await wake_.async_wait(kAwait);
     timer_.cancel();
+  }
+
+  // Sets or clears TCP_CORK on the client's socket; the state it is in.
+  bool cork(bool on) {
+#ifdef TCP_CORK
+    int v = on ? 1 : 0;
+    ::setsockopt(SocketOf(*ws_).native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+#endif
+    return on;
   }
 
   Core& core_;
