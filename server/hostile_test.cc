@@ -99,8 +99,17 @@ TEST(PrefixLimits, ConnectionsByAddressAndPrefix) {
       {"127.0.8.1", ""}, {"127.0.9.1", ""}, {"127.0.10.1", ""},
       {"127.0.11.1", R"(503 {"code":"busy"})"},  // all 8 places taken
   };
+  const std::string busy = R"(503 {"code":"busy"})";
   for (const auto& st : steps) {
-    EXPECT_EQ(dial(st.source), st.want) << st.source;
+    std::string got = dial(st.source);
+    // The connection of the last metrics request holds a place until the
+    // server has seen it closed, which a loaded machine can delay past the
+    // next dial: once it has gone, the place must be free.
+    if (got == busy && st.want.empty()) {
+      EXPECT_TRUE(WaitMetric(srv->Base(), "tolvek_connections", static_cast<int64_t>(held.size()) + 1, 5000ms));
+      got = dial(st.source);
+    }
+    EXPECT_EQ(got, st.want) << st.source;
     // A refused connection holds its place until the server has closed it
     // (that bounds the refusals too); the next step must not meet it.
     if (st.want == tooMany) {
