@@ -138,32 +138,22 @@ Error DirSink::Finish() {
   std::unordered_map<std::string, size_t> byPart;
   byPart.reserve(files.size());
   for (size_t i = 0; i < files.size(); i++) byPart.emplace(partPath(i), i);
-  std::vector<size_t> order;
-  order.reserve(files.size());
-  std::vector<bool> placed(files.size(), false);
+  std::vector<bool> renamed(files.size(), false);
   for (size_t first = 0; first < files.size(); first++) {
     // The chain of files that must go before `first`, innermost last.
     std::vector<size_t> chain{first};
     for (size_t i = first;;) {
       auto it = byPart.find(finalPath(i));
-      if (it == byPart.end() || placed[it->second] || it->second == first) break;
+      if (it == byPart.end() || renamed[it->second] || it->second == first) break;
       i = it->second;
       chain.push_back(i);
     }
     for (auto k = chain.rbegin(); k != chain.rend(); ++k) {
-      if (placed[*k]) continue;
-      order.push_back(*k);
-      placed[*k] = true;
+      if (renamed[*k]) continue;
+      if (Error err = impl_->sys->finish(dir_, files[*k], paths_[*k]); !err.ok()) return err;
+      renamed[*k] = true;
     }
   }
-  // A chain's files share a folder: renames in different folders never
-  // wait for one another.
-  std::unordered_map<std::string, size_t> folderIds;
-  std::vector<size_t> folder(files.size());
-  for (size_t i = 0; i < files.size(); i++) {
-    folder[i] = folderIds.emplace(key(files[i].folder), folderIds.size()).first->second;
-  }
-  if (Error err = impl_->sys->finishAll(dir_, files, paths_, order, folder); !err.ok()) return err;
   return impl_->sys->finishFolders(dir_);
 }
 

@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "base/error.h"
 #include "client/engine/file_walk.h"
@@ -72,19 +71,6 @@ class sinkSystem {
   virtual Error startFinish(const std::string& /*dir*/) { return Error(); }
   // Puts f's data on the disk, drops its marker and gives it its final name.
   virtual Error finish(const std::string& dir, sinkFile& f, const std::string& finalPath) = 0;
-  // finish for files[k] (final path paths[k]) for every k of order, in that
-  // order, stopping at the first failure. Where folder[k] differs, the two
-  // renames do not depend on each other and may be done at once, or in
-  // another order: then each folder goes on to its first failure, and the
-  // failure returned is the one earliest in order.
-  virtual Error finishAll(const std::string& dir, std::vector<sinkFile>& files, const std::vector<std::string>& paths,
-                          const std::vector<size_t>& order, const std::vector<size_t>& folder) {
-    (void)folder;
-    for (size_t k : order) {
-      if (Error err = finish(dir, files[k], paths[k]); !err.ok()) return err;
-    }
-    return Error();
-  }
   // After the last rename of Finish: every folder that gained an entry on
   // the disk.
   virtual Error finishFolders(const std::string& /*dir*/) { return Error(); }

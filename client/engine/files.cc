@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -22,7 +21,6 @@
 #include <system_error>
 #include <vector>
 
-#include "base/scope_exit.h"
 #include "base/text.h"
 #include "client/engine/file_sink.h"
 #include "client/engine/file_walk.h"
@@ -120,8 +118,6 @@ constexpr size_t kBatchFiles = 256;          // finished files waiting for one f
 constexpr size_t kBatchWake = 64;            // a flush of them all starts once this many are gathered,
 constexpr auto kBatchWait = std::chrono::milliseconds(50);  // or once the first has waited this long
 constexpr char kMarkerName[] = "user.tolvek.part";
-constexpr size_t kFinishThreads = 4;         // renames of different folders at once, at most
-constexpr size_t kFinishAtOnce = 64;         // files from which renames run at once
 using detail::decodeMarker;
 using detail::encodeMarker;
 using detail::kMarkerSize;
@@ -295,11 +291,7 @@ class posixSink : public detail::sinkSystem {
   void unused(const std::string& dir, sinkFile& f, std::unique_ptr<Writer> w) override;
   Error startFinish(const std::string& dir) override;
   Error finish(const std::string& dir, sinkFile& f, const std::string& finalPath) override;
-  Error finishAll(const std::string& dir, std::vector<sinkFile>& files, const std::vector<std::string>& paths,
-                  const std::vector<size_t>& order, const std::vector<size_t>& folder) override;
   Error finishFolders(const std::string& dir) override;
-  // finish, in the folder dirfd, without touching the sink's own state.
-  Error finishIn(int dirfd, sinkFile& f, const std::string& finalPath);
 
   std::shared_ptr<DurableOps> ops;
 
@@ -1018,94 +1010,10 @@ Error posixSink::startFinish(const std::string& dir) {
 }
 
 Error posixSink::finish(const std::string& dir, sinkFile& f, const std::string& finalPath) {
+  std::string part = finalPath.substr(0, finalPath.size() - f.elem.size()) + f.part;
   auto dirfd = openFolder(dir, f.folder, false);
   if (!dirfd) return dirfd.error();
-  if (*dirfd < 0) {
-    return sysError("rename", finalPath.substr(0, finalPath.size() - f.elem.size()) + f.part, ENOENT);
-  }
-  if (Error err = finishIn(*dirfd, f, finalPath); !err.ok()) return err;
-  gained.insert(f.folder);
-  return Error();
-}
-
-// A tree's renames, folder by folder on a few threads: each rename (with
-// the marker's removal before it) waits on the disk's journal or the
-// folder's lock, and those of different folders can wait at once.
-Error posixSink::finishAll(const std::string& dir, std::vector<sinkFile>& files, const std::vector<std::string>& paths,
-                           const std::vector<size_t>& order, const std::vector<size_t>& folder) {
-  // Each folder's files in their order, folders by their first file.
-  std::vector<std::vector<size_t>> groups;
-  std::map<size_t, size_t> groupOf;
-  for (size_t k : order) {
-    auto [it, fresh] = groupOf.emplace(folder[k], groups.size());
-    if (fresh) groups.emplace_back();
-    groups[it->second].push_back(k);
-  }
-  if (groups.size() < 2 || order.size() < kFinishAtOnce) {
-    return sinkSystem::finishAll(dir, files, paths, order, folder);
-  }
-  std::vector<size_t> position(files.size());
-  for (size_t p = 0; p < order.size(); p++) position[order[p]] = p;
-
-  // Each group's own handle on its folder: the sink's cache of handles is
-  // not for other threads. A folder that cannot be had fails its first file.
-  struct group {
-    int fd = -1;
-    Error failed;
-    size_t failedAt = 0;  // position in order of the file that failed
-    bool renamed = false;
-  };
-  std::vector<group> state(groups.size());
-  ScopeExit closeAll([&] {
-    for (auto& g : state) {
-      if (g.fd >= 0) ::close(g.fd);
-    }
-  });
-  for (size_t g = 0; g < groups.size(); g++) {
-    sinkFile& first = files[groups[g].front()];
-    auto dirfd = openFolder(dir, first.folder, false);
-    if (dirfd && *dirfd >= 0) state[g].fd = ::fcntl(*dirfd, F_DUPFD_CLOEXEC, 0);
-    if (!dirfd || state[g].fd < 0) {
-      const std::string& path = paths[groups[g].front()];
-      state[g].failed = !dirfd ? dirfd.error()
-                               : sysError("rename", path.substr(0, path.size() - first.elem.size()) + first.part,
-                                          *dirfd < 0 ? ENOENT : errno);
-      state[g].failedAt = position[groups[g].front()];
-    }
-  }
-
-  // Each folder goes as far as it can, whatever the others meet, so that
-  // what a failure leaves does not depend on the threads' timing.
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t g; (g = next.fetch_add(1)) < groups.size();) {
-      group& st = state[g];
-      if (!st.failed.ok()) continue;
-      for (size_t k : groups[g]) {
-        if (Error err = finishIn(st.fd, files[k], paths[k]); !err.ok()) {
-          st.failed = err;
-          st.failedAt = position[k];
-          break;
-        }
-        st.renamed = true;
-      }
-    }
-  };
-  std::vector<std::thread> threads;
-  for (size_t t = 1; t < std::min(kFinishThreads, groups.size()); t++) threads.emplace_back(work);
-  work();
-  for (auto& t : threads) t.join();
-
-  const group* first = nullptr;
-  for (size_t g = 0; g < groups.size(); g++) {
-    if (state[g].renamed) gained.insert(files[groups[g].front()].folder);
-    if (!state[g].failed.ok() && (!first || state[g].failedAt < first->failedAt)) first = &state[g];
-  }
-  return first ? first->failed : Error();
-}
-
-Error posixSink::finishIn(int dirfd, sinkFile& f, const std::string& finalPath) {
-  std::string part = finalPath.substr(0, finalPath.size() - f.elem.size()) + f.part;
+  if (*dirfd < 0) return sysError("rename", part, ENOENT);
   bool synced, marked;
   {
     std::lock_guard<std::mutex> mk(f.mark->mu);
@@ -1115,7 +1023,7 @@ Error posixSink::finishIn(int dirfd, sinkFile& f, const std::string& finalPath) 
   if (!synced || marked) {
     // The marker goes once the data is known to be on the disk; a file
     // that no flush has covered yet is flushed here.
-    int fd = openBelow(dirfd, f.part, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    int fd = openBelow(*dirfd, f.part, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return sysError("open", part, errno);
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -1130,9 +1038,10 @@ Error posixSink::finishIn(int dirfd, sinkFile& f, const std::string& finalPath) 
     f.mark->synced = true;
     f.mark->marked = false;
   }
-  if (int e = ops->renameAt(dirfd, f.part, f.elem, f.shown); e != 0) {
+  if (int e = ops->renameAt(*dirfd, f.part, f.elem, f.shown); e != 0) {
     return Error::New("rename " + part + " " + finalPath + ": " + errnoText(e));
   }
+  gained.insert(f.folder);
   return Error();
 }
 

@@ -234,9 +234,7 @@ class DirSink : public Sink {
   // Waits for every file to be on the disk, renames every ".part" file to
   // its final name, in manifest order, replacing an existing file or link
   // (never following it), then flushes every folder that gained an entry.
-  // Stops at the first failure. The renames of a large offer run folder by
-  // folder on a few threads; then each folder goes on to its first failure
-  // and the failure returned is the one earliest in that order.
+  // Stops at the first failure.
   Error Finish();
 
   // What the ".part" files hold on the disk for a later run to continue
