@@ -1085,10 +1085,10 @@ class RelayConn final : public Endpoint, public std::enable_shared_from_this<Rel
       std::lock_guard lock(pair_->mu);
       auto& d = pair_->dir[other];
       if (pair_->aborted) return false;
-      if (!buf && !d.filled.empty()) {
+      if (!d.filled.empty()) {
         buf = std::move(d.filled.front());
         d.filled.pop_front();
-      } else if (!buf && d.ended) {
+      } else if (d.ended) {
         finished = true;
       }
       return true;

@@ -774,7 +774,10 @@ struct PathProber::impl {
   int root = -1;        // and is open, when it exists
   std::map<std::string, folderLook> folders;  // by relative path
 
-  ~impl() { closeAll(); }
+  ~impl() {
+    closeAll();
+    if (root >= 0) ::close(root);
+  }
 
   void closeAll() {
     for (auto& [_, f] : folders) {
@@ -807,9 +810,7 @@ struct PathProber::impl {
 
 PathProber::PathProber(std::string dir) : impl_(std::make_unique<impl>()) { impl_->dir = std::move(dir); }
 
-PathProber::~PathProber() {
-  if (impl_->root >= 0) ::close(impl_->root);
-}
+PathProber::~PathProber() = default;
 
 PathProbe PathProber::Probe(const std::string& name) {
   PathProbe out;
