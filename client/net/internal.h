@@ -78,13 +78,19 @@ class WsConn {
 
   // Streaming mode, for the relay: once StartStreaming has been called,
   // Read and Write are no longer used. Messages are read ahead whenever the loop
-  // runs (at most kReadAhead whole messages wait), and written from a queue
+  // runs (kReadAhead whole messages wait, or more while together they are
+  // smaller than kSmallAhead bytes), and written from a queue
   // of at most kSendQueue messages: each Enqueue writes what the socket takes
   // at once, and the rest goes on when the loop next runs, so that neither
   // side of a transfer waits for the socket unless the queue is full. One
   // thread at a time should use a streaming connection (Close aside): its
   // loop runs only while that thread is in one of these calls.
   static constexpr size_t kReadAhead = 2;
+  // Small messages are read on past kReadAhead: while the user takes none
+  // (a receiver whose question waits for a person), the sender's keep-alives
+  // keep coming, and a connection that stopped reading would stop answering
+  // the relay's pings, which ends the pair. 64 KiB holds hours of them.
+  static constexpr size_t kSmallAhead = 64 << 10;
   static constexpr size_t kSendQueue = 4;
   virtual void StartStreaming() = 0;
   // In bulk (on), a helper thread of the connection's runs its loop, so

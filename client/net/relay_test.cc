@@ -346,6 +346,40 @@ TEST_F(RelayRealServer, CarriesMessagesBothWays) {
   pair.receiver->Close();
 }
 
+// A connection whose user takes no message for a while (the receiver while
+// its question waits for an answer, the connection's helper running the
+// loop) goes on reading small messages past the read-ahead's two (the
+// sender's keep-alives), and so goes on answering the relay's pings: the
+// pair outlives the relay's limit of silence, and every message is there.
+TEST(Relay, SmallMessagesAreReadOnWhileTheUserTakesNone) {
+  auto server = StartServer({"-relay-idle", "600ms"});
+  ASSERT_TRUE(server);
+  Context ctx = TestContext();
+  auto m = Meet(ctx, server->BaseURL());
+  ASSERT_TRUE(m);
+  RelayPair pair = OpenRelayPair(ctx, *m);
+  ASSERT_TRUE(pair.sender && pair.receiver);
+  pair.sender->Bulk(true);
+  pair.receiver->Bulk(true);
+  // Four times the limit of silence.
+  constexpr int kMessages = 12;
+  for (int i = 0; i < kMessages; i++) {
+    ASSERT_TRUE(pair.sender->Send(ctx, pattern(29, static_cast<uint8_t>(i))).ok());
+    std::this_thread::sleep_for(200ms);
+  }
+  for (int i = 0; i < kMessages; i++) {
+    auto got = pair.receiver->Recv(ctx);
+    ASSERT_TRUE(got) << i << ": " << got.error().Message();
+    EXPECT_TRUE(*got == pattern(29, static_cast<uint8_t>(i))) << i;
+  }
+  ASSERT_TRUE(pair.receiver->Send(ctx, AsBytes("back")).ok());
+  auto back = pair.sender->Recv(ctx);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(std::string(back->begin(), back->end()), "back");
+  pair.sender->Close();
+  pair.receiver->Close();
+}
+
 TEST_F(RelayRealServer, RecvUntil) {
   RelayPair pair = OpenRelayPair(ctx, *m);
   ASSERT_TRUE(pair.sender && pair.receiver);

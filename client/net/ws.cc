@@ -590,6 +590,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     }
     WsMessage m = std::move(ready_.front());
     ready_.pop_front();
+    readyBytes_ -= m.data.size();
     bool resume = !reading_ && !recvFailed_;
     if (resume) reading_ = true;
     lk.unlock();
@@ -912,7 +913,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   void streamRead() {
     {
       std::lock_guard<std::mutex> lk(smu_);
-      if (recvFailed_ || userClosed_ || ready_.size() >= kReadAhead) {
+      if (recvFailed_ || userClosed_ || (ready_.size() >= kReadAhead && readyBytes_ >= kSmallAhead)) {
         reading_ = false;
         return;
       }
@@ -960,6 +961,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
             m.data = std::move(self->sbuf_);
             {
               std::lock_guard<std::mutex> lk(self->smu_);
+              self->readyBytes_ += m.data.size();
               self->ready_.push_back(std::move(m));
               self->cv_.notify_all();
             }
@@ -1027,6 +1029,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   bool sendFailed_ = false;
   Error sendErr_;
   std::deque<WsMessage> ready_;
+  size_t readyBytes_ = 0;  // the bytes of the messages in ready_
   std::vector<Bytes> recvFree_;
   bool reading_ = false;
   bool recvFailed_ = false;
