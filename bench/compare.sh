@@ -26,6 +26,9 @@
 #   BUILD_DIR=<repo>/build-bench     where tolvek is built (Release)
 #   TOLVEK_NO_BUILD=0 1 uses the binaries in BUILD_DIR as they are
 #   KEEP=0            1 keeps the work folder (data, logs, raw results)
+#   WORK_ROOT=/tmp    the folder that the work folder is made in: the data
+#                     is read from and received into that file system
+#                     (/dev/shm: memory, without the disk's own costs)
 #   RESULTS=FILE      also copy the raw results (one line per run) to FILE
 #   LINK_RTT_MS=0     round trip in ms of an emulated link that the bytes
 #                     cross on their way to the receiver (0: plain loopback)
@@ -53,6 +56,7 @@ ONLY=${ONLY:-tolvek,socat,scp}
 TIMEOUT=${TIMEOUT:-900}
 BUILD_DIR=${BUILD_DIR:-$repo/build-bench}
 KEEP=${KEEP:-0}
+WORK_ROOT=${WORK_ROOT:-/tmp}
 LINK_RTT_MS=${LINK_RTT_MS:-0}
 LINK_RATE=${LINK_RATE:-0}
 FAULT_PROXY=${FAULT_PROXY:-$BUILD_DIR/bench/fault_proxy}
@@ -545,8 +549,9 @@ check_space() {
   # The source, one copy, room for the tree in blocks of the file system,
   # and some more.
   need_mb=$((2 * SIZE_MB + (SMALL_FILES * 4 * 4 + 1023) / 1024 + 512))
-  avail_mb=$(df -Pm /tmp | awk 'NR == 2 { print $4 }')
-  [ "$avail_mb" -ge "$need_mb" ] || die "/tmp has $avail_mb MiB free, this run needs about $need_mb MiB"
+  [ -d "$WORK_ROOT" ] || die "WORK_ROOT $WORK_ROOT is not a folder"
+  avail_mb=$(df -Pm "$WORK_ROOT" | awk 'NR == 2 { print $4 }')
+  [ "$avail_mb" -ge "$need_mb" ] || die "$WORK_ROOT has $avail_mb MiB free, this run needs about $need_mb MiB"
 }
 
 main() {
@@ -562,7 +567,7 @@ main() {
   check_space
   install_packages
 
-  W=$(mktemp -d /tmp/tolvek-compare.XXXXXX)
+  W=$(mktemp -d "$WORK_ROOT/tolvek-compare.XXXXXX")
   export W RUNS TIMEOUT WORKLOADS
   trap 'cleanup; if [ "$KEEP" = 1 ]; then echo "compare: work folder kept: $W" >&2; else rm -rf "$W"; fi' EXIT
   trap 'echo "compare: interrupted" >&2; exit 130' INT TERM
@@ -603,7 +608,7 @@ main() {
   [ -s "$W/tolvek_rev" ] && rev=$(cat "$W/tolvek_rev")
   [ -n "${RESULTS:-}" ] && cp "$W/results" "$RESULTS"
   python3 "$here/compare_report.py" "$W/results" \
-    --machine "$(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')$(link_text)" \
+    --machine "$(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')$(link_text); files in $WORK_ROOT ($(df -PT "$WORK_ROOT" | awk 'NR == 2 { print $2 }'))" \
     --scp-cipher "$cipher" --failures "$W/failures" --tolvek-rev "$rev" \
     --load "$load_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end"
   if [ -s "$W/failures" ]; then
