@@ -10,6 +10,7 @@
 // once. That is also what the end of a caller's context does.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -530,15 +531,21 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
       return errConnClosed;
     }
     if (!room()) return errStalled;
-    for (size_t i = 0; i < n; i++) {
-      Bytes b;
-      if (!sendFree_.empty()) {
-        b = std::move(sendFree_.back());
-        sendFree_.pop_back();
-      }
-      b.assign(msgs[i].begin(), msgs[i].end());
-      sendq_.push_back(std::move(b));
+    // The messages are copied without the lock: a record is up to 256 KiB,
+    // and the helper's handlers, which take the lock for every write and
+    // read they finish, would wait for each copy. Only this thread adds to
+    // the queue, so the room stays.
+    std::array<Bytes, kSendQueue> bufs;
+    for (size_t i = 0; i < n && !sendFree_.empty(); i++) {
+      bufs[i] = std::move(sendFree_.back());
+      sendFree_.pop_back();
     }
+    lk.unlock();
+    for (size_t i = 0; i < n; i++) bufs[i].assign(msgs[i].begin(), msgs[i].end());
+    lk.lock();
+    if (sendFailed_) return sendErr_;
+    if (userClosed_ || recvFailed_) return errConnClosed;
+    for (size_t i = 0; i < n; i++) sendq_.push_back(std::move(bufs[i]));
     bool start = !swriting_;
     swriting_ = true;
     if (bulk_) {
