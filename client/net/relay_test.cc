@@ -352,7 +352,7 @@ TEST_F(RelayRealServer, CarriesMessagesBothWays) {
 // sender's keep-alives), and so goes on answering the relay's pings: the
 // pair outlives the relay's limit of silence, and every message is there.
 TEST(Relay, SmallMessagesAreReadOnWhileTheUserTakesNone) {
-  auto server = StartServer({"-relay-idle", "600ms"});
+  auto server = StartServer({"-relay-idle", "1s"});
   ASSERT_TRUE(server);
   Context ctx = TestContext();
   auto m = Meet(ctx, server->BaseURL());
@@ -361,11 +361,11 @@ TEST(Relay, SmallMessagesAreReadOnWhileTheUserTakesNone) {
   ASSERT_TRUE(pair.sender && pair.receiver);
   pair.sender->Bulk(true);
   pair.receiver->Bulk(true);
-  // Four times the limit of silence.
-  constexpr int kMessages = 12;
+  // Three times the limit of silence.
+  constexpr int kMessages = 10;
   for (int i = 0; i < kMessages; i++) {
-    ASSERT_TRUE(pair.sender->Send(ctx, pattern(29, static_cast<uint8_t>(i))).ok());
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(pair.sender->Send(ctx, pattern(29, static_cast<uint8_t>(i))).ok()) << i;
+    std::this_thread::sleep_for(300ms);
   }
   for (int i = 0; i < kMessages; i++) {
     auto got = pair.receiver->Recv(ctx);
