@@ -284,6 +284,7 @@ TEST_F(E2eFaultTest, ReceiverInterruptedMidTransfer) {
       << s.proc->Stderr();
   proxy->StallAfter(-1);
   ASSERT_TRUE(WaitReceiversLeft(1)) << ServerLog();
+  ASSERT_TRUE(WaitRelayPairsEnded()) << ServerLog();
 
   // The same command again continues from what the first run left: the
   // server relays only the rest.
@@ -328,6 +329,7 @@ TEST_F(E2eFaultTest, ReceiverKilledContinuesFromTheLastFlush) {
   EXPECT_EQ(kept, 32 << 20);
   proxy->StallAfter(-1);
   ASSERT_TRUE(WaitReceiversLeft(1)) << ServerLog();
+  ASSERT_TRUE(WaitRelayPairsEnded()) << ServerLog();
 
   int64_t relayedBefore = RelayedBytes();
   Output again = Receive(s.link, Dst());

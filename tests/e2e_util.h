@@ -323,7 +323,18 @@ class TransferTest : public ::testing::Test {
 
   // The server's count of relayed message bytes (from its /metrics page);
   // -1 when it cannot be read.
-  int64_t RelayedBytes() const {
+  int64_t RelayedBytes() const { return ServerMetric("tolvek_relay_bytes_total"); }
+
+  // Until no relay pair passes messages any more: a pair whose receiver was
+  // cut off may still relay what was on its way for a moment after the
+  // receiver's departure is logged, and count it.
+  bool WaitRelayPairsEnded(Duration limit = 10s) const {
+    return Eventually([&] { return ServerMetric("tolvek_relay_pairs") == 0; }, limit);
+  }
+
+  // One figure of the server's /metrics page, without labels; -1 when it
+  // cannot be read.
+  int64_t ServerMetric(const std::string& name) const {
     std::string hp = server_ ? server_->HostPort() : "";
     size_t colon = hp.rfind(':');
     if (colon == std::string::npos) return -1;
@@ -341,7 +352,7 @@ class TransferTest : public ::testing::Test {
       }
     }
     close(fd);
-    static const std::regex re(R"(\ntolvek_relay_bytes_total (\d+)\n)");
+    const std::regex re("\n" + name + " (\\d+)\n");
     std::smatch m;
     if (!std::regex_search(page, m, re)) return -1;
     return std::stoll(m[1].str());

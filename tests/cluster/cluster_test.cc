@@ -279,7 +279,10 @@ TEST_F(ClusterTest, RedisRestarted) {
     std::string body;
     EXPECT_TRUE(Eventually([&] { return Cluster::Get(cluster_->NodeHostPort(i), "/healthz", &body) == 503; }, 15s))
         << "node " << i << " /healthz: " << body;
-    EXPECT_EQ(Metric(i, "tolvek_store_up"), 0) << "node " << i;
+    // /healthz asks the store itself; the gauge follows once the node's
+    // watch of the store has seen it go, which may come a moment later.
+    EXPECT_TRUE(Eventually([&] { return Metric(i, "tolvek_store_up") == 0; }, 15s))
+        << "node " << i << " tolvek_store_up: " << Metric(i, "tolvek_store_up");
   }
   Error err = cluster_->StartRedis();
   ASSERT_TRUE(err.ok()) << err.Message();
