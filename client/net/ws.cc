@@ -534,7 +534,8 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     // The messages are copied without the lock: a record is up to 256 KiB,
     // and the helper's handlers, which take the lock for every write and
     // read they finish, would wait for each copy. Only this thread adds to
-    // the queue, so the room stays.
+    // the queue, so the room stays; a close or a failed write meanwhile is
+    // looked for again.
     std::array<Bytes, kSendQueue> bufs;
     for (size_t i = 0; i < n && !sendFree_.empty(); i++) {
       bufs[i] = std::move(sendFree_.back());
