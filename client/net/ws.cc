@@ -598,7 +598,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     }
     WsMessage m = std::move(ready_.front());
     ready_.pop_front();
-    readyBytes_ -= m.data.size();
+    readyBytes_ -= heldBytes(m);
     bool resume = !reading_ && !recvFailed_;
     if (resume) reading_ = true;
     lk.unlock();
@@ -611,6 +611,11 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   void Recycle(Bytes buf) override {
     std::lock_guard<std::mutex> lk(smu_);
     if (recvFree_.size() < kReadAhead + 1) recvFree_.push_back(std::move(buf));
+  }
+
+  size_t Waiting() override {
+    std::lock_guard<std::mutex> lk(smu_);
+    return ready_.size();
   }
 
   // On the connection's loop: shuts the socket and stops the write timer.
@@ -916,6 +921,9 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
 #endif
   }
 
+  // What a waiting message costs: its buffer and its place in the queue.
+  static size_t heldBytes(const WsMessage& m) { return m.data.capacity() + kMessageCost; }
+
   // Reads the next whole message into a reused buffer with room for one
   // byte more than the previous message.
   void streamRead() {
@@ -969,7 +977,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
             m.data = std::move(self->sbuf_);
             {
               std::lock_guard<std::mutex> lk(self->smu_);
-              self->readyBytes_ += m.data.size();
+              self->readyBytes_ += heldBytes(m);
               self->ready_.push_back(std::move(m));
               self->cv_.notify_all();
             }
@@ -1037,7 +1045,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   bool sendFailed_ = false;
   Error sendErr_;
   std::deque<WsMessage> ready_;
-  size_t readyBytes_ = 0;  // the bytes of the messages in ready_
+  size_t readyBytes_ = 0;  // the memory the messages in ready_ hold (heldBytes)
   std::vector<Bytes> recvFree_;
   bool reading_ = false;
   bool recvFailed_ = false;

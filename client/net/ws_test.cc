@@ -13,6 +13,7 @@
 #include <stdlib.h>
 
 #include <condition_variable>
+#include <future>
 #include <filesystem>
 #include <mutex>
 
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/files.h"
+#include "client/net/internal.h"
 #include "client/net/net.h"
 #include "client/testing/net_test_util.h"
 #include "client/testing/raw_peer.h"
@@ -366,6 +368,51 @@ TEST_F(Tls, SendsTheHostNameButNotAnAddress) {
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[0], "localhost");
   EXPECT_EQ(names[1], "");
+}
+
+
+// A peer that sends a flood of empty messages while the user takes none
+// (as during a receiver's question) must not make the read-ahead hold them
+// all: each message counts with the memory it holds. Once they are taken,
+// reading goes on and every one arrives, in order.
+TEST(Streaming, AFloodOfEmptyMessagesIsReadAheadOnlySoFar) {
+  constexpr size_t kFlood = 20000;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  WsPeer peer([&](WsPeer&, RawConn& c) {
+    if (!c.AcceptWebSocket()) return;
+    std::string frames;
+    for (size_t i = 0; i < kFlood; i++) frames.append("\x82\x00", 2);  // an empty binary message
+    if (!c.WriteRaw(frames) || !c.WriteMessage("end", false)) return;
+    released.wait_for(30s);
+    c.Close();
+  });
+  Context ctx = TestContext();
+  auto ws = detail::dial(ctx, peer.BaseURL(), "/flood", {}, true);
+  ASSERT_TRUE(ws) << ws.error().Message();
+  (*ws)->StartStreaming();
+  (*ws)->SetBulk(true);
+  // The helper reads ahead on its own; wait until the count stays put.
+  size_t held = 0;
+  int still = 0;
+  for (int i = 0; i < 200 && still < 6; i++) {
+    std::this_thread::sleep_for(50ms);
+    size_t now = (*ws)->Waiting();
+    still = now == held ? still + 1 : 0;
+    held = now;
+  }
+  EXPECT_GT(held, detail::WsConn::kReadAhead);
+  EXPECT_LE(held, detail::WsConn::kSmallAhead / detail::WsConn::kMessageCost + detail::WsConn::kReadAhead);
+  for (size_t i = 0; i < kFlood; i++) {
+    auto m = (*ws)->TakeUntil(ctx, Clock::now() + 10s);
+    ASSERT_TRUE(m && *m) << i << (m ? "" : ": " + m.error().Message());
+    ASSERT_TRUE((*m)->data.empty()) << i;
+  }
+  auto end = (*ws)->TakeUntil(ctx, Clock::now() + 10s);
+  ASSERT_TRUE(end && *end);
+  EXPECT_EQ(std::string((*end)->data.begin(), (*end)->data.end()), "end");
+  release.set_value();
+  (*ws)->Close();
 }
 
 }  // namespace
