@@ -78,8 +78,8 @@ class WsConn {
 
   // Streaming mode, for the relay: once StartStreaming has been called,
   // Read and Write are no longer used. Messages are read ahead whenever the loop
-  // runs (kReadAhead whole messages wait, or more while together they hold
-  // less than kSmallAhead bytes of memory), and written from a queue
+  // runs (kReadAhead whole messages wait, or more while together they are
+  // smaller than kSmallAhead bytes), and written from a queue
   // of at most kSendQueue messages: each Enqueue writes what the socket takes
   // at once, and the rest goes on when the loop next runs, so that neither
   // side of a transfer waits for the socket unless the queue is full. One
@@ -89,10 +89,10 @@ class WsConn {
   // Small messages are read on past kReadAhead: while the user takes none
   // (a receiver whose question waits for a person), the sender's keep-alives
   // keep coming, and a connection that stopped reading would stop answering
-  // the relay's pings, which ends the pair. A message counts with the
-  // memory it holds, kMessageCost for its place in the queue included, so
-  // that a flood of empty messages is bounded as well; 64 KiB holds about
-  // four hours of keep-alives.
+  // the relay's pings, which ends the pair. Each message counts
+  // kMessageCost bytes more than its length, for its buffer and its place
+  // in the queue, so that a flood of empty messages is bounded as well;
+  // 64 KiB holds about four hours of keep-alives.
   static constexpr size_t kSmallAhead = 64 << 10;
   static constexpr size_t kMessageCost = 64;
   static constexpr size_t kSendQueue = 4;

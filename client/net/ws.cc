@@ -921,8 +921,11 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
 #endif
   }
 
-  // What a waiting message costs: its buffer and its place in the queue.
-  static size_t heldBytes(const WsMessage& m) { return m.data.capacity() + kMessageCost; }
+  // What a waiting message counts for: its bytes, and kMessageCost for its
+  // buffer and its place in the queue. Not the buffer's capacity: the first
+  // keep-alive after a large manifest fragment is read into a buffer of that
+  // size, and would stop the reading at once.
+  static size_t heldBytes(const WsMessage& m) { return m.data.size() + kMessageCost; }
 
   // Reads the next whole message into a reused buffer with room for one
   // byte more than the previous message.
@@ -1045,7 +1048,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   bool sendFailed_ = false;
   Error sendErr_;
   std::deque<WsMessage> ready_;
-  size_t readyBytes_ = 0;  // the memory the messages in ready_ hold (heldBytes)
+  size_t readyBytes_ = 0;  // what the messages in ready_ count for (heldBytes)
   std::vector<Bytes> recvFree_;
   bool reading_ = false;
   bool recvFailed_ = false;

@@ -371,6 +371,20 @@ TEST_F(Tls, SendsTheHostNameButNotAnAddress) {
 }
 
 
+// The number of messages the read-ahead holds once it stays put for a
+// moment (bounded: about 10 s at most).
+size_t settledWaiting(detail::WsConn& ws) {
+  size_t held = 0;
+  int still = 0;
+  for (int i = 0; i < 200 && still < 6; i++) {
+    std::this_thread::sleep_for(50ms);
+    size_t now = ws.Waiting();
+    still = now == held ? still + 1 : 0;
+    held = now;
+  }
+  return held;
+}
+
 // A peer that sends a flood of empty messages while the user takes none
 // (as during a receiver's question) must not make the read-ahead hold them
 // all: each message counts with the memory it holds. Once they are taken,
@@ -392,15 +406,8 @@ TEST(Streaming, AFloodOfEmptyMessagesIsReadAheadOnlySoFar) {
   ASSERT_TRUE(ws) << ws.error().Message();
   (*ws)->StartStreaming();
   (*ws)->SetBulk(true);
-  // The helper reads ahead on its own; wait until the count stays put.
-  size_t held = 0;
-  int still = 0;
-  for (int i = 0; i < 200 && still < 6; i++) {
-    std::this_thread::sleep_for(50ms);
-    size_t now = (*ws)->Waiting();
-    still = now == held ? still + 1 : 0;
-    held = now;
-  }
+  // The helper reads ahead on its own.
+  size_t held = settledWaiting(**ws);
   EXPECT_GT(held, detail::WsConn::kReadAhead);
   EXPECT_LE(held, detail::WsConn::kSmallAhead / detail::WsConn::kMessageCost + detail::WsConn::kReadAhead);
   for (size_t i = 0; i < kFlood; i++) {
@@ -412,6 +419,41 @@ TEST(Streaming, AFloodOfEmptyMessagesIsReadAheadOnlySoFar) {
   ASSERT_TRUE(end && *end);
   EXPECT_EQ(std::string((*end)->data.begin(), (*end)->data.end()), "end");
   release.set_value();
+  (*ws)->Close();
+}
+
+
+// Keep-alives that follow a large message (the last fragment of a big
+// manifest, taken and given back) are read on past kReadAhead, although
+// the first of them lands in that message's large buffer.
+TEST(Streaming, SmallMessagesAfterALargeOneAreReadOn) {
+  constexpr size_t kSmall = 10;
+  std::promise<void> taken;
+  std::shared_future<void> first = taken.get_future().share();
+  WsPeer peer([&](WsPeer& p, RawConn& c) {
+    if (!c.AcceptWebSocket() || !c.WriteMessage(std::string(200000, 'm'), false)) return;
+    if (first.wait_for(30s) != std::future_status::ready) return;
+    for (size_t i = 0; i < kSmall; i++) {
+      if (!c.WriteMessage(std::string(17, static_cast<char>('a' + i)), false)) return;
+    }
+    p.ReadAll(c);
+  });
+  Context ctx = TestContext();
+  auto ws = detail::dial(ctx, peer.BaseURL(), "/small", {}, true);
+  ASSERT_TRUE(ws) << ws.error().Message();
+  (*ws)->StartStreaming();
+  (*ws)->SetBulk(true);
+  auto big = (*ws)->TakeUntil(ctx, Clock::now() + 10s);
+  ASSERT_TRUE(big && *big);
+  EXPECT_EQ((*big)->data.size(), 200000u);
+  (*ws)->Recycle(std::move((*big)->data));
+  taken.set_value();
+  EXPECT_EQ(settledWaiting(**ws), kSmall);
+  for (size_t i = 0; i < kSmall; i++) {
+    auto m = (*ws)->TakeUntil(ctx, Clock::now() + 10s);
+    ASSERT_TRUE(m && *m) << i;
+    EXPECT_EQ(std::string((*m)->data.begin(), (*m)->data.end()), std::string(17, static_cast<char>('a' + i)));
+  }
   (*ws)->Close();
 }
 
