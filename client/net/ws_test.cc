@@ -371,10 +371,11 @@ TEST_F(Tls, SendsTheHostNameButNotAnAddress) {
 }
 
 
-// The number of messages the read-ahead holds once it stays put for a
-// moment (bounded: about 10 s at most).
-size_t settledWaiting(detail::WsConn& ws) {
-  size_t held = 0;
+// The number of messages the read-ahead holds once there are at least
+// `least` (or 10 s have passed) and the count has stayed put for a moment.
+size_t settledWaiting(detail::WsConn& ws, size_t least) {
+  for (int i = 0; i < 1000 && ws.Waiting() < least; i++) std::this_thread::sleep_for(10ms);
+  size_t held = ws.Waiting();
   int still = 0;
   for (int i = 0; i < 200 && still < 6; i++) {
     std::this_thread::sleep_for(50ms);
@@ -407,7 +408,7 @@ TEST(Streaming, AFloodOfEmptyMessagesIsReadAheadOnlySoFar) {
   (*ws)->StartStreaming();
   (*ws)->SetBulk(true);
   // The helper reads ahead on its own.
-  size_t held = settledWaiting(**ws);
+  size_t held = settledWaiting(**ws, detail::WsConn::kReadAhead + 1);
   EXPECT_GT(held, detail::WsConn::kReadAhead);
   EXPECT_LE(held, detail::WsConn::kSmallAhead / detail::WsConn::kMessageCost + detail::WsConn::kReadAhead);
   for (size_t i = 0; i < kFlood; i++) {
@@ -448,7 +449,7 @@ TEST(Streaming, SmallMessagesAfterALargeOneAreReadOn) {
   EXPECT_EQ((*big)->data.size(), 200000u);
   (*ws)->Recycle(std::move((*big)->data));
   taken.set_value();
-  EXPECT_EQ(settledWaiting(**ws), kSmall);
+  EXPECT_EQ(settledWaiting(**ws, kSmall), kSmall);
   for (size_t i = 0; i < kSmall; i++) {
     auto m = (*ws)->TakeUntil(ctx, Clock::now() + 10s);
     ASSERT_TRUE(m && *m) << i;
