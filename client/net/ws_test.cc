@@ -13,8 +13,8 @@
 #include <stdlib.h>
 
 #include <condition_variable>
-#include <future>
 #include <filesystem>
+#include <future>
 #include <mutex>
 
 #include <boost/asio/io_context.hpp>
@@ -370,7 +370,6 @@ TEST_F(Tls, SendsTheHostNameButNotAnAddress) {
   EXPECT_EQ(names[1], "");
 }
 
-
 // The number of messages the read-ahead holds once there are at least
 // `least` (or 10 s have passed) and the count has stayed put for a moment.
 size_t settledWaiting(detail::WsConn& ws, size_t least) {
@@ -388,8 +387,8 @@ size_t settledWaiting(detail::WsConn& ws, size_t least) {
 
 // A peer that sends a flood of empty messages while the user takes none
 // (as during a receiver's question) must not make the read-ahead hold them
-// all: each message counts with the memory it holds. Once they are taken,
-// reading goes on and every one arrives, in order.
+// all: each message counts for a fixed cost on top of its length. Once
+// they are taken, reading goes on and every one arrives, in order.
 TEST(Streaming, AFloodOfEmptyMessagesIsReadAheadOnlySoFar) {
   constexpr size_t kFlood = 20000;
   std::promise<void> release;
@@ -422,7 +421,6 @@ TEST(Streaming, AFloodOfEmptyMessagesIsReadAheadOnlySoFar) {
   release.set_value();
   (*ws)->Close();
 }
-
 
 // Keep-alives that follow a large message (the last fragment of a big
 // manifest, taken and given back) are read on past kReadAhead, although
